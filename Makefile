@@ -1,0 +1,46 @@
+# Entry points: `make test` sets up everything on a fresh machine and runs every test;
+# the set-up steps are idempotent and quick once done.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+PYTHON ?= python3
+VENV := .venv
+BUILD := build
+CXX_COMPILER ?= clang++
+DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev \
+                   libclang-rt-14-dev
+VENV_STAMP := $(VENV)/.requirements-installed
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
+
+.PHONY: test system-packages venv build ctest format lint clean
+
+system-packages:
+	@tools/ensure-debian-packages $(DEBIAN_PACKAGES)
+
+$(VENV_STAMP): requirements-dev.txt
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else 1)' || \
+	  { echo "error: $(PYTHON) is not Python 3.11; run make PYTHON=/path/to/python3.11" >&2; exit 1; }
+	@[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV_STAMP)
+
+# Configure once (Ninja re-runs CMake itself when a CMakeLists.txt changes), then build.
+build: system-packages venv
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(CMAKE) -S . -B $(BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build $(BUILD)
+
+ctest: build
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+
+test: ctest
+
+format: venv
+	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)
