@@ -110,11 +110,10 @@ class Harmonics {
           const double dn = n, dm = m;
           const double n2_minus_m2 = std::fma(dn, dn, -(dm * dm));
           const double a = std::sqrt(std::fma(dn, 4.0 * dn, -1.0) / n2_minus_m2);
-          const double b =
-              n >= m + 2 ? std::sqrt(std::fma(2.0, dn, 1.0) *
-                                     std::fma(dn - 1.0, dn - 1.0, -(dm * dm)) /
-                                     (std::fma(2.0, dn, -3.0) * n2_minus_m2))
-                         : 0.0;
+          const double b = n >= m + 2 ? std::sqrt(std::fma(2.0, dn, 1.0) *
+                                                  std::fma(dn - 1.0, dn - 1.0, -(dm * dm)) /
+                                                  (std::fma(2.0, dn, -3.0) * n2_minus_m2))
+                                      : 0.0;
           const T V_new = a * (Zrho * V_cur) - b * (rho * V_prev);
           const T W_new = a * (Zrho * W_cur) - b * (rho * W_prev);
           V_prev = V_cur;
@@ -161,8 +160,7 @@ class Harmonics {
   void compute_jacobian_adjointgradient_adjointhessian_impl(
       const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx_,
       const Eigen::MatrixBase<Jac>& jx_, const Eigen::MatrixBase<AdjGrad>& adjgrad_,
-      const Eigen::MatrixBase<AdjHess>& adjhess_,
-      const Eigen::MatrixBase<AdjVars>& adjvars) const {
+      const Eigen::MatrixBase<AdjHess>& adjhess_, const Eigen::MatrixBase<AdjVars>& adjvars) const {
     const Taylor<3> t = potential<3>(x);
     Out& fx = fx_.const_cast_derived();
     Jac& jx = jx_.const_cast_derived();

@@ -40,7 +40,9 @@
 namespace pelorin {
 
 /// Number of monomials of total degree at most n in three variables: 1, 4, 10, 20 for n = 0..3.
-constexpr int monomial_count(int n) { return (n + 1) * (n + 2) * (n + 3) / 6; }
+constexpr int monomial_count(int n) {
+  return (n + 1) * (n + 2) * (n + 3) / 6;
+}
 
 /// Highest total degree any Taylor value carries.
 constexpr int max_taylor_degree = 3;
@@ -50,10 +52,10 @@ constexpr int max_monomials = monomial_count(max_taylor_degree);
 
 /// Exponents (i, j, k) of the monomial at each position, in graded lexicographic order.
 inline constexpr std::array<std::array<int, 3>, max_monomials> monomial_exponents = {{
-    {0, 0, 0},                                                              // degree 0
-    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},                                        // degree 1
-    {2, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2},       // degree 2
-    {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1}, {1, 0, 2},       // degree 3
+    {0, 0, 0},                                                         // degree 0
+    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},                                   // degree 1
+    {2, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2},  // degree 2
+    {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1}, {1, 0, 2},  // degree 3
     {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3},
 }};
 
@@ -68,7 +70,8 @@ constexpr int index(int i, int j, int k) {
 }
 
 namespace detail {
-constexpr std::array<std::array<std::int32_t, max_monomials>, max_monomials> make_product_indices() {
+constexpr std::array<std::array<std::int32_t, max_monomials>, max_monomials>
+make_product_indices() {
   std::array<std::array<std::int32_t, max_monomials>, max_monomials> table{};
   for (int a = 0; a < max_monomials; ++a)
     for (int b = 0; b < max_monomials; ++b) {
