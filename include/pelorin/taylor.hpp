@@ -175,7 +175,11 @@ class Taylor {
       beta = beta * q;
       result = beta * term + result;
     }
-    const double scale = std::pow(a0, p);
+    // The exponent is read through a volatile so that the library's pow itself is called:
+    // compilers rewrite pow(a, -1.0) as 1.0 / a, which differs from pow in the last bit for
+    // about one argument in a thousand.
+    volatile double exponent = p;
+    const double scale = std::pow(a0, exponent);
     for (int k = 0; k < size; ++k) result.c_[k] = scale * result.c_[k];
     return result;
   }

@@ -101,6 +101,17 @@ TEST(TaylorPower, PublishedCases) {
   for (int k = 0; k < 10; ++k) EXPECT_EQ(root[k], k == 0 ? 2.0 : k == 1 ? 1.0 : 0.0) << k;
 }
 
+TEST(TaylorPower, ScalesByTheLibraryPow) {
+  // For these constant terms the library's pow(a0, -1) and pow(a0, 0.5) differ in the last bit
+  // from 1 / a0 and sqrt(a0); the result must carry pow's value.
+  volatile double minus_one = -1.0, half = 0.5;
+  for (double a0 : {2.2124636272756102, 0.77632096724247845, 3.2391030064738997, 2.9742682424509606}) {
+    const Taylor<1> a = Taylor<1>::variable(0, a0);
+    EXPECT_EQ(a.power(-1.0)[0], std::pow(a0, minus_one)) << a0;
+    EXPECT_EQ(a.power(0.5)[0], std::pow(a0, half)) << a0;
+  }
+}
+
 // Random values with a positive constant term, to check power() against the identities it must
 // satisfy to every order held.
 template <int N>
