@@ -25,12 +25,12 @@ TEST(FieldValidation, ShapesDegreeAndOrder) {
     bool ok;
   };
   const Case cases[] = {
-      {3, 3, 3, 3, 2, 0, true},    {3, 3, 3, 3, 2, 2, true},   {3, 3, 3, 3, 2, 3, false},
-      {3, 3, 3, 3, 1, 0, false},   {3, 3, 3, 3, 1, 1, false},  {3, 3, 3, 3, 2, -1, false},
-      {3, 3, 3, 3, 3, 0, false},   {4, 4, 4, 4, 3, 3, true},   {6, 6, 6, 6, 3, 1, true},
-      {4, 4, 4, 3, 2, 0, false},   {4, 3, 4, 3, 2, 0, false},  {4, 4, 3, 4, 2, 0, false},
-      {4, 4, 5, 5, 2, 0, false},   {0, 0, 0, 0, 2, 0, false},  {0, 0, 0, 0, 0, 0, false},
-      {3, 1, 3, 1, 2, 0, false},   {3, 3, 3, 3, -5, -6, false},
+      {3, 3, 3, 3, 2, 0, true},  {3, 3, 3, 3, 2, 2, true},    {3, 3, 3, 3, 2, 3, false},
+      {3, 3, 3, 3, 1, 0, false}, {3, 3, 3, 3, 1, 1, false},   {3, 3, 3, 3, 2, -1, false},
+      {3, 3, 3, 3, 3, 0, false}, {4, 4, 4, 4, 3, 3, true},    {6, 6, 6, 6, 3, 1, true},
+      {4, 4, 4, 3, 2, 0, false}, {4, 3, 4, 3, 2, 0, false},   {4, 4, 3, 4, 2, 0, false},
+      {4, 4, 5, 5, 2, 0, false}, {0, 0, 0, 0, 2, 0, false},   {0, 0, 0, 0, 0, 0, false},
+      {3, 1, 3, 1, 2, 0, false}, {3, 3, 3, 3, -5, -6, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(accepted(MatrixXd::Ones(c.c_rows, c.c_cols), MatrixXd::Ones(c.s_rows, c.s_cols),

@@ -17,8 +17,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -44,7 +48,8 @@ std::vector<Vector3d> random_positions(int count, unsigned seed) {
   std::normal_distribution<double> g;
   std::uniform_real_distribution<double> radius(1.0, 2.0);
   std::vector<Vector3d> xs;
-  for (int i = 0; i < count; ++i) xs.push_back(Vector3d(g(rng), g(rng), g(rng)).normalized() * radius(rng));
+  for (int i = 0; i < count; ++i)
+    xs.push_back(Vector3d(g(rng), g(rng), g(rng)).normalized() * radius(rng));
   return xs;
 }
 
@@ -77,7 +82,8 @@ TEST(Kernels, JacobianAndAdjointHessianMatchCentralDifferences) {
       Vector3d step = Vector3d::Zero();
       step(j) = h;
       const Vector3d df = (acceleration(field, x + step) - acceleration(field, x - step)) / (2 * h);
-      Outputs plus = evaluate_all(field, x + step, lambda), minus = evaluate_all(field, x - step, lambda);
+      Outputs plus = evaluate_all(field, x + step, lambda),
+              minus = evaluate_all(field, x - step, lambda);
       const Vector3d dg = (plus.J.transpose() * lambda - minus.J.transpose() * lambda) / (2 * h);
       for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(o.J(i, j), df(i), 1e-7 * o.J.norm()) << "J(" << i << "," << j << ")";
@@ -141,7 +147,8 @@ TEST(Kernels, EveryOutputIsAssignedNotAccumulated) {
   dirty.g.setConstant(1e300);
   dirty.J.setConstant(-7.0);
   dirty.H.setConstant(std::numeric_limits<double>::infinity());
-  field.compute_jacobian_adjointgradient_adjointhessian_impl(x, dirty.f, dirty.J, dirty.g, dirty.H, lambda);
+  field.compute_jacobian_adjointgradient_adjointhessian_impl(x, dirty.f, dirty.J, dirty.g, dirty.H,
+                                                             lambda);
   EXPECT_EQ(dirty.f, clean.f);
   EXPECT_EQ(dirty.g, clean.g);
   EXPECT_EQ(dirty.J, clean.J);
@@ -214,7 +221,7 @@ TEST(Kernels, UnusablePositionThrowsAndLeavesOutputsAlone) {
     EXPECT_THROW(field.compute_impl(x, o.f), std::invalid_argument);
     EXPECT_THROW(field.compute_jacobian_impl(x, o.f, o.J), std::invalid_argument);
     EXPECT_THROW(field.compute_jacobian_adjointgradient_adjointhessian_impl(x, o.f, o.J, o.g, o.H,
-                                                                           Vector3d(1, 2, 3)),
+                                                                            Vector3d(1, 2, 3)),
                  std::invalid_argument);
     EXPECT_EQ(o.f, before.f);
     EXPECT_EQ(o.g, before.g);

@@ -20,7 +20,8 @@ Taylor<N> potential_both_ways(const Harmonics& field, const Vector3d& x) {
   const Taylor<N> fixed = field.potential<N>(x);
   const Eigen::VectorXd dynamic = x;
   const Taylor<N> viewed = field.potential<N>(Eigen::Ref<const Eigen::VectorXd>(dynamic));
-  for (int k = 0; k < Taylor<N>::size; ++k) EXPECT_EQ(fixed[k], viewed[k]) << "N=" << N << " k=" << k;
+  for (int k = 0; k < Taylor<N>::size; ++k)
+    EXPECT_EQ(fixed[k], viewed[k]) << "N=" << N << " k=" << k;
   return fixed;
 }
 
@@ -99,7 +100,7 @@ long double normalized_legendre(int n, int m, long double t, long double u) {
 
 TEST(Potential, MatchesClosedFormForEveryTermUpToDegreeEight) {
   const Vector3d positions[] = {
-      {0.3, -1.1, 0.7},  {1.0, 0.0, 0.0},    {0.0, 0.0, 1.3},  {0.0, 0.0, -2.0},
+      {0.3, -1.1, 0.7},  {1.0, 0.0, 0.0},     {0.0, 0.0, 1.3},   {0.0, 0.0, -2.0},
       {1e-7, 2e-7, 1.2}, {-3e-6, 1e-6, -0.9}, {-1.4, -0.2, 0.0}, {0.5, 0.5, -1.5},
   };
   const int degree = 8;
@@ -107,7 +108,8 @@ TEST(Potential, MatchesClosedFormForEveryTermUpToDegreeEight) {
     for (int m = 0; m <= n; ++m)
       for (bool sine : {false, true}) {
         if (sine && m == 0) continue;
-        const Harmonics field = single_term(degree, degree, n, m, sine ? 0.0 : 1.0, sine ? 1.0 : 0.0);
+        const Harmonics field =
+            single_term(degree, degree, n, m, sine ? 0.0 : 1.0, sine ? 1.0 : 0.0);
         for (const Vector3d& x : positions) {
           const long double r = std::sqrt((long double)x(0) * x(0) + (long double)x(1) * x(1) +
                                           (long double)x(2) * x(2));
@@ -156,9 +158,9 @@ TEST(Potential, RejectsUnusableRadius) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Vector3d positions[] = {
-      {0, 0, 0},          {nan, 0, 1},  {1, nan, 0},       {0, 0, inf},   {-inf, 1, 1},
-      {1e200, 0, 0},      {0, -1e155, 1e155}, {1e-170, 1e-170, 1e-170},
-      {1e-160, 0, 0},     // squared radius subnormal: 1/r^2 overflows
+      {0, 0, 0},      {nan, 0, 1},   {1, nan, 0},        {0, 0, inf},
+      {-inf, 1, 1},   {1e200, 0, 0}, {0, -1e155, 1e155}, {1e-170, 1e-170, 1e-170},
+      {1e-160, 0, 0},  // squared radius subnormal: 1/r^2 overflows
       {0, 3e-155, 0},
   };
   const Harmonics field = single_term(3, 3, 3, 1);

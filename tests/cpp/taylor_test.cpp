@@ -14,11 +14,11 @@ using pelorin::Taylor;
 // Rows and columns 0 to 9 of the product table as published, typed in independently of the
 // generator that builds it from the exponent list.
 constexpr int kPublishedProducts[10][10] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},           {1, 4, 5, 6, 10, 11, 12, 13, 14, 15},
-    {2, 5, 7, 8, 11, 13, 14, 16, 17, 18},     {3, 6, 8, 9, 12, 14, 15, 17, 18, 19},
-    {4, 10, 11, 12, -1, -1, -1, -1, -1, -1},  {5, 11, 13, 14, -1, -1, -1, -1, -1, -1},
-    {6, 12, 14, 15, -1, -1, -1, -1, -1, -1},  {7, 13, 16, 17, -1, -1, -1, -1, -1, -1},
-    {8, 14, 17, 18, -1, -1, -1, -1, -1, -1},  {9, 15, 18, 19, -1, -1, -1, -1, -1, -1},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},          {1, 4, 5, 6, 10, 11, 12, 13, 14, 15},
+    {2, 5, 7, 8, 11, 13, 14, 16, 17, 18},    {3, 6, 8, 9, 12, 14, 15, 17, 18, 19},
+    {4, 10, 11, 12, -1, -1, -1, -1, -1, -1}, {5, 11, 13, 14, -1, -1, -1, -1, -1, -1},
+    {6, 12, 14, 15, -1, -1, -1, -1, -1, -1}, {7, 13, 16, 17, -1, -1, -1, -1, -1, -1},
+    {8, 14, 17, 18, -1, -1, -1, -1, -1, -1}, {9, 15, 18, 19, -1, -1, -1, -1, -1, -1},
 };
 
 TEST(ProductTable, MatchesPublishedTable) {
@@ -105,7 +105,8 @@ TEST(TaylorPower, ScalesByTheLibraryPow) {
   // For these constant terms the library's pow(a0, -1) and pow(a0, 0.5) differ in the last bit
   // from 1 / a0 and sqrt(a0); the result must carry pow's value.
   volatile double minus_one = -1.0, half = 0.5;
-  for (double a0 : {2.2124636272756102, 0.77632096724247845, 3.2391030064738997, 2.9742682424509606}) {
+  for (double a0 :
+       {2.2124636272756102, 0.77632096724247845, 3.2391030064738997, 2.9742682424509606}) {
     const Taylor<1> a = Taylor<1>::variable(0, a0);
     EXPECT_EQ(a.power(-1.0)[0], std::pow(a0, minus_one)) << a0;
     EXPECT_EQ(a.power(0.5)[0], std::pow(a0, half)) << a0;
