@@ -1,0 +1,29 @@
+"""Type stub of the native gravity-field module.
+
+``acceleration_function`` returns an object of the host framework's vector-function class. The
+host's own stubs are not part of this distribution, so the result is typed by the protocol
+below, which names only the calls of that class used with the field.
+"""
+
+from typing import Any, Protocol, SupportsIndex
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+asset_version: str
+
+class VectorFunction(Protocol):
+    """The host's vector function: 3 inputs (position), 3 outputs (acceleration)."""
+
+    def compute(self, x: ArrayLike, /) -> NDArray[np.float64]: ...
+    def jacobian(self, x: ArrayLike, /) -> NDArray[np.float64]: ...
+    def adjointgradient(self, x: ArrayLike, lm: ArrayLike, /) -> NDArray[np.float64]: ...
+    def adjointhessian(self, x: ArrayLike, lm: ArrayLike, /) -> NDArray[np.float64]: ...
+    def computeall(self, x: ArrayLike, lm: ArrayLike, /) -> Any: ...
+    def compute_many(self, X: Any, /) -> Any: ...
+    def jacobian_many(self, X: Any, /) -> Any: ...
+    def adjointhessian_many(self, X: Any, L: Any, /) -> Any: ...
+
+def acceleration_function(
+    C: ArrayLike, S: ArrayLike, degree: SupportsIndex, order: SupportsIndex, /
+) -> VectorFunction: ...
