@@ -45,6 +45,7 @@
 #include <utility>
 
 #include <Eigen/Core>
+#include <asset/host.hpp>
 
 #include "taylor.hpp"
 
@@ -57,8 +58,10 @@ inline constexpr const char* invalid_field_message =
 inline constexpr const char* invalid_radius_message = "Non-finite or zero harmonic radius";
 
 /// The gravity field: coefficients C and S (entry (n, m) at row n, column m) summed up to the
-/// given degree and order.
-class Harmonics {
+/// given degree and order. As a host dense function (3 inputs, 3 outputs) it supplies the three
+/// kernels below; the host base supplies every other operation and holds the vectorization flag,
+/// laid out before the field's own members.
+class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
  public:
   /**
    * Takes both matrices by value and validates the field. Throws std::invalid_argument with
