@@ -167,6 +167,11 @@ class GenericFunction : public DomainHolder<IR> {
   int output_rows_ = 0;
   Function func_;
   bool is_linear_ = false;
+#ifdef ASSET_HOST_LAYOUT_PROBE
+  // Only in a test build of the stand-in host extension: one more member, so that a host class
+  // of another size exists for the test of the importing module's ABI gate.
+  [[maybe_unused]] double layout_probe_ = 0.0;
+#endif
 };
 
 }  // namespace ASSET

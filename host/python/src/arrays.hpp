@@ -1,0 +1,90 @@
+/**
+ * \file arrays.hpp
+ * \brief Checked conversion of the NumPy arrays the stand-in host is given.
+ *
+ * The host owns every size and index: each argument is checked against the sizes of the function
+ * or of the other arguments before anything is read, and a mismatch raises ValueError naming the
+ * argument and both shapes. Floating-point arguments are converted to C-ordered float64 arrays
+ * (lists and integer arrays included); index arguments must be integer arrays, each entry in
+ * [0, bound).
+ *
+ * Example:
+ * \code
+ *   asset_py::require_shape(X, {asset_py::any_size, f.IRows()}, "X");   // (n, 3)
+ *   Eigen::MatrixXi V = asset_py::index_columns(V_array, n, 3, X.size(), "V");  // 3 x n
+ * \endcode
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <Eigen/Core>
+
+namespace asset_py {
+
+namespace py = pybind11;
+
+/// A float64 array in C order; pybind11 converts any array-like argument to it.
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+/// Shape entry that matches any extent.
+inline constexpr py::ssize_t any_size = -1;
+
+inline std::string shape_text(const std::vector<py::ssize_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) text += ", ";
+    text += shape[i] == any_size ? std::string("n") : std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) text += ",";
+  return text + ")";
+}
+
+inline std::vector<py::ssize_t> shape_of(const py::array& a) {
+  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim());
+}
+
+/// Raises ValueError unless `a` has exactly the dimensions of `shape` (any_size: any extent).
+inline void require_shape(const py::array& a, const std::vector<py::ssize_t>& shape,
+                          const char* name) {
+  bool matches = a.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (std::size_t i = 0; matches && i < shape.size(); ++i)
+    matches = shape[i] == any_size || a.shape(i) == shape[i];
+  if (!matches)
+    throw py::value_error(std::string(name) + " must have shape " + shape_text(shape) + ", got " +
+                          shape_text(shape_of(a)));
+}
+
+/**
+ * An integer array of shape (count, rows) as a rows x count int matrix, column i holding row i of
+ * the array (one column per application). Raises TypeError for a non-integer array and
+ * ValueError for another shape or an entry outside [0, bound).
+ */
+inline Eigen::MatrixXi index_columns(const py::array& a, py::ssize_t count, int rows,
+                                     std::int64_t bound, const char* name) {
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u')
+    throw py::type_error(std::string(name) + " must be an integer array");
+  require_shape(a, {count, rows}, name);
+  const auto entries = py::array_t < std::int64_t,
+             py::array::c_style | py::array::forcecast > ::ensure(a);
+  if (!entries) throw py::error_already_set();
+  const std::int64_t* data = entries.data();
+  Eigen::MatrixXi columns(rows, count);
+  for (py::ssize_t i = 0; i < count; ++i)
+    for (int k = 0; k < rows; ++k) {
+      const std::int64_t v = data[i * rows + k];
+      if (v < 0 || v >= bound)
+        throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " +
+                              std::to_string(k) + "] = " + std::to_string(v) + " is outside [0, " +
+                              std::to_string(bound) + ")");
+      columns(k, i) = static_cast<int>(v);
+    }
+  return columns;
+}
+
+}  // namespace asset_py

@@ -1,0 +1,253 @@
+/**
+ * \file vector_function_binding.cpp
+ * \brief asset_asrl.VectorFunctions.VectorFunction: ASSET::GenericFunction<-1, -1> in Python.
+ *
+ * Sizes are the function's own (IRows inputs, ORows outputs); every array argument is checked
+ * against them before it is read (arrays.hpp). One-point methods run the function's dense
+ * operations on doubles:
+ *   compute(x) -> f (ORows,)                 jacobian(x) -> J (ORows, IRows), J(i, j) = df_i/dx_j
+ *   adjointgradient(x, lm) -> g (IRows,)     adjointhessian(x, lm) -> H (IRows, IRows)
+ *   computeall(x, lm) -> (f, J, g, H)        all four from one call of
+ *                                            compute_jacobian_adjointgradient_adjointhessian
+ * Many-point methods take one point per row of X (n, IRows) (and one adjoint vector per row of
+ * L (n, ORows)); rows 4b .. 4b + 3 go through the four-lane operations together, lane l holding
+ * row 4b + l, and the n mod 4 rows left over through the one-point operations:
+ *   compute_many(X) -> (n, ORows)   jacobian_many(X) -> (n, ORows, IRows)
+ *   adjointhessian_many(X, L) -> (n, IRows, IRows)
+ * Outputs are zeroed before each operation. Errors of the function (a std::invalid_argument, say)
+ * reach Python through pybind11's translation (ValueError).
+ *
+ * Example (Python):
+ * \code
+ *   f.compute(np.array([1.0, 0.0, 0.0]))       # (3,)
+ *   f.jacobian_many(np.ones((10, 3)))          # (10, 3, 3): two four-lane calls, two single ones
+ * \endcode
+ */
+#include <string>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <Eigen/Core>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+
+namespace asset_py {
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Lane = ASSET::DefaultSuperScalar;
+using LaneVector = Eigen::Matrix<Lane, -1, 1>;
+using LaneMatrix = Eigen::Matrix<Lane, -1, -1>;
+constexpr int lanes = ASSET::super_scalar_lanes;
+
+/// `x` checked to have `rows` entries, as an Eigen vector.
+VectorXd point(const DoubleArray& x, int rows, const char* name) {
+  require_shape(x, {rows}, name);
+  return Eigen::Map<const VectorXd>(x.data(), rows);
+}
+
+/// Output of one computeall call.
+struct AllTerms {
+  VectorXd f;
+  MatrixXd J;
+  VectorXd g;
+  MatrixXd H;
+};
+
+AllTerms all_terms(const VectorFunction& function, const DoubleArray& x, const DoubleArray& lm) {
+  const int in = function.IRows(), out = function.ORows();
+  const VectorXd xv = point(x, in, "x");
+  const VectorXd lv = point(lm, out, "lm");
+  AllTerms t{VectorXd::Zero(out), MatrixXd::Zero(out, in), VectorXd::Zero(in),
+             MatrixXd::Zero(in, in)};
+  function.compute_jacobian_adjointgradient_adjointhessian(xv, t.f, t.J, t.g, t.H, lv);
+  return t;
+}
+
+/// Rows first .. first + 3 of a C-ordered (n, width) block, as lanes 0 .. 3.
+void gather_lanes(const double* rows, int width, py::ssize_t first, LaneVector& v) {
+  for (int l = 0; l < lanes; ++l)
+    for (int k = 0; k < width; ++k) v(k)[l] = rows[(first + l) * width + k];
+}
+
+/// Lanes 0 .. 3 of an r x c matrix into points first .. first + 3 of a C-ordered (n, r, c) block
+/// (a vector is an r x 1 matrix).
+template <class Lanes>
+void scatter_lanes(const Lanes& m, double* points, py::ssize_t first) {
+  const py::ssize_t r = m.rows(), c = m.cols();
+  for (int l = 0; l < lanes; ++l)
+    for (py::ssize_t i = 0; i < r; ++i)
+      for (py::ssize_t j = 0; j < c; ++j) points[((first + l) * r + i) * c + j] = m(i, j)[l];
+}
+
+/// Copies a column-major r x c matrix into point p of a C-ordered (n, r, c) block.
+void store_point(const MatrixXd& m, double* points, py::ssize_t p) {
+  const py::ssize_t r = m.rows(), c = m.cols();
+  for (py::ssize_t i = 0; i < r; ++i)
+    for (py::ssize_t j = 0; j < c; ++j) points[(p * r + i) * c + j] = m(i, j);
+}
+
+/// Calls four(first) for each full group of four rows and one(row) for each row left over.
+template <class Four, class One>
+void for_each_group(py::ssize_t n, Four four, One one) {
+  py::ssize_t row = 0;
+  for (; row + lanes <= n; row += lanes) four(row);
+  for (; row < n; ++row) one(row);
+}
+
+py::array_t<double> compute_many(const VectorFunction& function, const DoubleArray& X) {
+  const int in = function.IRows(), out = function.ORows();
+  require_shape(X, {any_size, in}, "X");
+  const py::ssize_t n = X.shape(0);
+  py::array_t<double> result({n, static_cast<py::ssize_t>(out)});
+  const double* xs = X.data();
+  double* fs = result.mutable_data();
+  LaneVector x4(in), f4(out);
+  for_each_group(
+      n,
+      [&](py::ssize_t first) {
+        gather_lanes(xs, in, first, x4);
+        f4.setConstant(Lane::Zero());
+        function.compute(x4, f4);
+        scatter_lanes(f4, fs, first);
+      },
+      [&](py::ssize_t row) {
+        const Eigen::Map<const VectorXd> x(xs + row * in, in);
+        Eigen::Map<VectorXd> f(fs + row * out, out);
+        f.setZero();
+        function.compute(x, f);
+      });
+  return result;
+}
+
+py::array_t<double> jacobian_many(const VectorFunction& function, const DoubleArray& X) {
+  const int in = function.IRows(), out = function.ORows();
+  require_shape(X, {any_size, in}, "X");
+  const py::ssize_t n = X.shape(0);
+  py::array_t<double> result({n, static_cast<py::ssize_t>(out), static_cast<py::ssize_t>(in)});
+  const double* xs = X.data();
+  double* js = result.mutable_data();
+  LaneVector x4(in), f4(out);
+  LaneMatrix j4(out, in);
+  VectorXd f(out);
+  MatrixXd J(out, in);
+  for_each_group(
+      n,
+      [&](py::ssize_t first) {
+        gather_lanes(xs, in, first, x4);
+        f4.setConstant(Lane::Zero());
+        j4.setConstant(Lane::Zero());
+        function.compute_jacobian(x4, f4, j4);
+        scatter_lanes(j4, js, first);
+      },
+      [&](py::ssize_t row) {
+        const Eigen::Map<const VectorXd> x(xs + row * in, in);
+        f.setZero();
+        J.setZero();
+        function.compute_jacobian(x, f, J);
+        store_point(J, js, row);
+      });
+  return result;
+}
+
+py::array_t<double> adjointhessian_many(const VectorFunction& function, const DoubleArray& X,
+                                        const DoubleArray& L) {
+  const int in = function.IRows(), out = function.ORows();
+  require_shape(X, {any_size, in}, "X");
+  const py::ssize_t n = X.shape(0);
+  require_shape(L, {n, out}, "L");
+  py::array_t<double> result({n, static_cast<py::ssize_t>(in), static_cast<py::ssize_t>(in)});
+  const double* xs = X.data();
+  const double* ls = L.data();
+  double* hs = result.mutable_data();
+  LaneVector x4(in), l4(out), f4(out), g4(in);
+  LaneMatrix j4(out, in), h4(in, in);
+  VectorXd f(out), g(in);
+  MatrixXd J(out, in), H(in, in);
+  for_each_group(
+      n,
+      [&](py::ssize_t first) {
+        gather_lanes(xs, in, first, x4);
+        gather_lanes(ls, out, first, l4);
+        f4.setConstant(Lane::Zero());
+        j4.setConstant(Lane::Zero());
+        g4.setConstant(Lane::Zero());
+        h4.setConstant(Lane::Zero());
+        function.compute_jacobian_adjointgradient_adjointhessian(x4, f4, j4, g4, h4, l4);
+        scatter_lanes(h4, hs, first);
+      },
+      [&](py::ssize_t row) {
+        const Eigen::Map<const VectorXd> x(xs + row * in, in);
+        const Eigen::Map<const VectorXd> lm(ls + row * out, out);
+        f.setZero();
+        J.setZero();
+        g.setZero();
+        H.setZero();
+        function.compute_jacobian_adjointgradient_adjointhessian(x, f, J, g, H, lm);
+        store_point(H, hs, row);
+      });
+  return result;
+}
+
+}  // namespace
+
+void bind_vector_function(py::module_& scope) {
+  py::class_<VectorFunction>(scope, "VectorFunction",
+                             "A dense vector function of IRows() inputs and ORows() outputs.")
+      .def("IRows", &VectorFunction::IRows)
+      .def("ORows", &VectorFunction::ORows)
+      .def("name", &VectorFunction::name)
+      .def("is_linear", &VectorFunction::is_linear)
+      .def("input_domain",
+           [](const VectorFunction& f) { return Eigen::MatrixXi(f.input_domain()); })
+      .def("enable_vectorization", &VectorFunction::enable_vectorization, py::arg("b"))
+      .def(
+          "compute",
+          [](const VectorFunction& f, const DoubleArray& x) {
+            const VectorXd xv = point(x, f.IRows(), "x");
+            VectorXd fx = VectorXd::Zero(f.ORows());
+            f.compute(xv, fx);
+            return fx;
+          },
+          py::arg("x"))
+      .def(
+          "jacobian",
+          [](const VectorFunction& f, const DoubleArray& x) {
+            const VectorXd xv = point(x, f.IRows(), "x");
+            VectorXd fx = VectorXd::Zero(f.ORows());
+            MatrixXd jx = MatrixXd::Zero(f.ORows(), f.IRows());
+            f.compute_jacobian(xv, fx, jx);
+            return jx;
+          },
+          py::arg("x"))
+      .def(
+          "adjointgradient",
+          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+            return all_terms(f, x, lm).g;
+          },
+          py::arg("x"), py::arg("lm"))
+      .def(
+          "adjointhessian",
+          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+            return all_terms(f, x, lm).H;
+          },
+          py::arg("x"), py::arg("lm"))
+      .def(
+          "computeall",
+          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+            AllTerms t = all_terms(f, x, lm);
+            return py::make_tuple(std::move(t.f), std::move(t.J), std::move(t.g), std::move(t.H));
+          },
+          py::arg("x"), py::arg("lm"))
+      .def("compute_many", &compute_many, py::arg("X"))
+      .def("jacobian_many", &jacobian_many, py::arg("X"))
+      .def("adjointhessian_many", &adjointhessian_many, py::arg("X"), py::arg("L"))
+      .def("deep_copy", &VectorFunction::deep_copy,
+           "A new function with a model of its own (the same values, nothing shared).");
+}
+
+}  // namespace asset_py
