@@ -8,12 +8,12 @@ VENV := .venv
 BUILD := build
 CXX_COMPILER ?= clang++
 DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev \
-                   libclang-rt-14-dev
+                   libclang-rt-14-dev g++ binutils
 VENV_STAMP := $(VENV)/.requirements-installed
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 
-.PHONY: test system-packages venv build ctest format lint clean
+.PHONY: test system-packages venv build ctest python-install pytest format lint clean
 
 system-packages:
 	@tools/ensure-debian-packages $(DEBIAN_PACKAGES)
@@ -37,7 +37,19 @@ build: system-packages venv
 ctest: build
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 
-test: ctest
+# The stand-in host (host/python) and this project into .venv only, never a user's site-packages;
+# each builds incrementally in its own folder under build/.
+PIP_INSTALL_LOCAL := $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+                     --no-deps --no-build-isolation
+
+python-install: system-packages venv
+	$(PIP_INSTALL_LOCAL) --config-settings=build-dir=$(abspath $(BUILD))/host-python ./host/python
+	$(PIP_INSTALL_LOCAL) .
+
+pytest: python-install
+	$(VENV)/bin/python -m pytest tests/python
+
+test: ctest pytest
 
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')

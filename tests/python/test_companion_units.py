@@ -11,6 +11,7 @@ from __future__ import annotations
 from types import MappingProxyType
 
 import numpy as np
+import pelorin_harmonics_native  # noqa: F401  (the native tests below run, never skip)
 import pytest
 
 import pelorin_harmonics as ph
@@ -129,7 +130,6 @@ class ClosedFormJ2:
 
 
 def native_field(model):
-    pytest.importorskip("pelorin_harmonics_native")
     return ph.field(model)
 
 
@@ -150,7 +150,6 @@ def test_acceleration_si_at_metre_positions(make_function):
 
 
 def test_field_passes_degree_and_order():
-    pytest.importorskip("pelorin_harmonics_native")
     model = model_with(3, {(2, 0): (C20, 0.0), (2, 2): (2.4e-6, -1.4e-6), (3, 0): (9.6e-7, 0.0)})
     x = ph.position_to_field(POSITION_M, RADIUS)
 

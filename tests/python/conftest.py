@@ -1,0 +1,159 @@
+"""Fixtures shared by the Python tests.
+
+Import-gate fixtures: the installed extension alone in a folder of its own, the folder of the
+installed stand-in host, fake host distributions, and variants of the stand-in host built from
+host/python into temporary folders (never installed): one with g++ (another binding-internals
+key), one with another size of GenericFunction<-1,-1>.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pybind11
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+HOST_SOURCE = REPO / "host" / "python"
+TOOLS = Path(sys.executable).parent  # cmake and ninja of the environment running the tests
+
+
+def installed_origin(name: str) -> Path:
+    """File of an installed top-level module or package, found without importing it."""
+    spec = importlib.util.find_spec(name)
+    assert spec is not None and spec.origin, f"{name} is not installed in this environment"
+    return Path(spec.origin)
+
+
+@pytest.fixture(scope="session")
+def module_dir(tmp_path_factory) -> Path:
+    """A folder holding only (a link to) the installed pelorin_harmonics_native extension."""
+    extension = installed_origin("pelorin_harmonics_native")
+    folder = tmp_path_factory.mktemp("module")
+    (folder / extension.name).symlink_to(extension)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def host_site() -> Path:
+    """The site folder of the installed stand-in host (asset_asrl and its metadata)."""
+    return installed_origin("asset_asrl").parents[1]
+
+
+def write_distribution(site: Path, version: str, init_source: str) -> Path:
+    """An asset_asrl distribution of `version` in `site`, its package's __init__ `init_source`."""
+    info = site / f"asset_asrl-{version}.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text(
+        f"Metadata-Version: 2.1\nName: asset_asrl\nVersion: {version}\n", encoding="utf-8"
+    )
+    package = site / "asset_asrl"
+    package.mkdir(exist_ok=True)
+    (package / "__init__.py").write_text(init_source, encoding="utf-8")
+    return site
+
+
+@pytest.fixture
+def fake_host(tmp_path):
+    """Makes a fake asset_asrl distribution: fake_host(version, init_source) -> its site folder."""
+
+    def make(version: str, init_source: str = "") -> Path:
+        return write_distribution(tmp_path / f"site-{version}", version, init_source)
+
+    return make
+
+
+# Test builds of the stand-in host: name -> extra CMake arguments.
+HOST_VARIANTS = {
+    "gxx": ["-DCMAKE_CXX_COMPILER=g++"],
+    "layout_probe": ["-DCMAKE_CXX_COMPILER=clang++", "-DASSET_HOST_LAYOUT_PROBE=ON"],
+}
+
+
+def build_host_variant(root: Path, name: str) -> Path:
+    """Builds the stand-in host with HOST_VARIANTS[name]; returns a site folder holding it."""
+    build = root / f"build-{name}"
+    configure = [
+        str(TOOLS / "cmake"),
+        "-S",
+        str(HOST_SOURCE),
+        "-B",
+        str(build),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={TOOLS / 'ninja'}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        *HOST_VARIANTS[name],
+    ]
+    env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX")}
+    for command in (configure, [str(TOOLS / "cmake"), "--build", str(build)]):
+        run = subprocess.run(command, capture_output=True, text=True, env=env)
+        assert run.returncode == 0, f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}"
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    site = write_distribution(root / f"site-{name}", "0.5.1", "")
+    for source in (HOST_SOURCE / "asset_asrl").glob("*.py"):
+        shutil.copy(source, site / "asset_asrl" / source.name)
+    shutil.copy(build / f"_asset{suffix}", site / "asset_asrl" / f"_asset{suffix}")
+    return site
+
+
+@pytest.fixture(scope="session")
+def host_variants(tmp_path_factory) -> dict[str, Path]:
+    """Site folders of the stand-in host's test builds by HOST_VARIANTS name, built in parallel."""
+    root = tmp_path_factory.mktemp("host-variants")
+    with concurrent.futures.ThreadPoolExecutor(len(HOST_VARIANTS)) as pool:
+        futures = {name: pool.submit(build_host_variant, root, name) for name in HOST_VARIANTS}
+        return {name: future.result() for name, future in futures.items()}
+
+
+# Runs in a fresh interpreter started with -S (no site folders): sys.path gets exactly the given
+# folders in front of the standard library, then the prelude runs, then the import is attempted.
+IMPORT_ATTEMPT = """
+import json, sys
+sys.path[:0] = {paths!r}
+{prelude}
+outcome = {{}}
+try:
+    import pelorin_harmonics_native as module
+except ImportError as error:
+    cause = error.__cause__
+    outcome["error"] = [type(error).__name__, str(error)]
+    outcome["cause"] = None if cause is None else [type(cause).__name__, str(cause)]
+else:
+    outcome["error"] = None
+    outcome["asset_version"] = module.asset_version
+outcome["host_imported"] = "asset_asrl" in sys.modules
+outcome["host_class"] = (
+    "asset_asrl" in sys.modules
+    and hasattr(sys.modules["asset_asrl"], "VectorFunctions")
+    and sys.modules["asset_asrl"].VectorFunctions.VectorFunction.__name__
+)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.fixture
+def import_attempt():
+    """import_attempt(paths, prelude="") -> what `import pelorin_harmonics_native` did in a fresh
+    interpreter whose sys.path is `paths` and the standard library: a dict with "error"
+    ([type, text] or None), "cause", "asset_version", "host_imported" and "host_class"."""
+
+    def attempt(paths: list[Path], prelude: str = "") -> dict:
+        script = IMPORT_ATTEMPT.format(paths=[str(p) for p in paths], prelude=prelude)
+        run = subprocess.run(
+            [sys.executable, "-S", "-c", script], capture_output=True, text=True, timeout=120
+        )
+        assert run.returncode == 0, run.stderr
+        return json.loads(run.stdout.strip().splitlines()[-1])
+
+    return attempt
