@@ -28,9 +28,9 @@ TOOLS = Path(sys.executable).parent  # cmake and ninja of the environment runnin
 
 def installed_origin(name: str) -> Path:
     """File of an installed top-level module or package, found without importing it."""
-    spec = importlib.util.find_spec(name)
-    assert spec is not None and spec.origin, f"{name} is not installed in this environment"
-    return Path(spec.origin)
+    found = importlib.util.find_spec(name)
+    assert found is not None and found.origin, f"{name} is not installed in this environment"
+    return Path(found.origin)
 
 
 @pytest.fixture(scope="session")

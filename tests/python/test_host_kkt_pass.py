@@ -156,8 +156,8 @@ P = Problem(4, contiguous=False)
 @pytest.mark.parametrize(
     ("change", "error", "text"),
     [
-        ({"V": P.V[:, :2]}, ValueError, r"^V must have shape \(4, 3\), got \(4, 2\)$"),
-        ({"V": P.V.ravel()}, ValueError, r"^V must have shape \(12, 3\), got \(12,\)$"),
+        ({"V": P.V[:, :2]}, ValueError, r"^V must have shape \(n, 3\), got \(4, 2\)$"),
+        ({"V": P.V.ravel()}, ValueError, r"^V must have shape \(n, 3\), got \(12,\)$"),
         ({"K": P.K[:3]}, ValueError, r"^K must have shape \(4, 3\), got \(3, 3\)$"),
         (
             {"V": np.where(P.V == P.V[2, 1], P.nX, P.V)},

@@ -179,9 +179,9 @@ import importlib.machinery, importlib.util, json, os, sys
 sys.setdlopenflags(os.RTLD_LAZY)
 path = {path!r}
 loader = importlib.machinery.ExtensionFileLoader("pelorin_harmonics_native", path)
-spec = importlib.util.spec_from_file_location("pelorin_harmonics_native", path, loader=loader)
+found = importlib.util.spec_from_file_location("pelorin_harmonics_native", path, loader=loader)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(found)
     print(json.dumps([None, sys.version]))
 except ImportError as error:
     print(json.dumps([str(error), sys.version]))

@@ -190,7 +190,7 @@ py::tuple kkt_pass(const VectorFunction& function, const DoubleArray& X, const D
   const int inputs = function.IRows(), outputs = function.ORows();
   const py::ssize_t nX = X.shape(0), nL = L.shape(0);
   if (nX + nL > INT_MAX) throw py::value_error("kkt_pass: X and L too long for int indices");
-  if (V.ndim() < 1) throw py::value_error("V must have shape (n, " + std::to_string(inputs) + ")");
+  require_shape(V, {any_size, inputs}, "V");
   const py::ssize_t n = V.shape(0);
   const Eigen::MatrixXi input_indices = index_columns(V, n, inputs, nX, "V");
   const Eigen::MatrixXi constraint_indices = index_columns(K, n, outputs, nL, "K");
