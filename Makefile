@@ -51,6 +51,19 @@ pytest: python-install
 
 test: ctest pytest
 
+# The concurrency tests again, built with ThreadSanitizer in a build directory of their own; any
+# report fails the run.
+TSAN_BUILD := build-tsan
+.PHONY: tsan
+tsan: system-packages venv
+	@[ -f $(TSAN_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	$(CMAKE) --build $(TSAN_BUILD) --target host_concurrency_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -R '^Concurrency\.'
+
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 
