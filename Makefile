@@ -64,6 +64,23 @@ tsan: system-packages venv
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -R '^Concurrency\.'
 
+# Benchmarks, built in Release in a folder of their own: Google Benchmark's JSON goes to
+# build/bench.json, and the medians and target ratios are printed from it.
+BENCH_BUILD := build-release
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+              --benchmark_min_time=0.2
+.PHONY: bench
+bench: system-packages venv
+	@[ -f $(BENCH_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release \
+	  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON
+	$(CMAKE) --build $(BENCH_BUILD) --target bench_field
+	@mkdir -p $(BUILD)
+	$(BENCH_BUILD)/bench/bench_field $(BENCH_ARGS) \
+	  --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
+	$(VENV)/bin/python bench/report.py $(BUILD)/bench.json
+
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 

@@ -1,7 +1,7 @@
 /**
  * \file field.hpp
  * \brief pelorin::Harmonics: a fully normalized spherical-harmonic gravity field with exact
- * derivatives.
+ * derivatives, as a dense vector function of the host framework.
  *
  * The potential at a position (x, y, z), with r the radius, lambda = atan2(y, x), t = z/r:
  *
@@ -17,13 +17,25 @@
  *
  * The sum is evaluated in truncated Taylor arithmetic (taylor.hpp) by a recursion over order and
  * degree that calls no trigonometric function, so one pass yields U with all its derivatives up to
- * order N. Rows n = 0 and 1 of C and S, entries with m > n and entries beyond the degree or order
- * are never read; S(n, 0) multiplies a zero term.
+ * order N:
+ *
+ *   X, Y, Z the coordinate variables; rho = (X X + Y Y + Z Z)^-1; V(0, 0) = rho^(1/2), W(0, 0) = 0;
+ *   sectoral:  V(m, m) = s(m) (X rho V(m-1, m-1) - Y rho W(m-1, m-1)),
+ *              W(m, m) = s(m) (X rho W(m-1, m-1) + Y rho V(m-1, m-1));
+ *   vertical:  V(n, m) = a(n, m) Z rho V(n-1, m) - b(n, m) rho V(n-2, m), W likewise;
+ *   U = sum, m ascending then n ascending, of (C(n, m) V(n, m) + U) + S(n, m) W(n, m)
+ *
+ * with the factors of detail/recursion_factors.hpp. Rows n = 0 and 1 of C and S, entries with
+ * m > n and entries beyond the degree or order are never read; S(n, 0) multiplies a zero term.
  *
  * Conventions of the kernels: f(i) = dU/dx_i; J(i, j) = d2U/dx_i dx_j (row = output, column =
  * coordinate); for an adjoint vector lambda, g = J lambda and
  * H(i, j) = sum over k of lambda_k d3U/dx_i dx_j dx_k. A derivative of exponents (a, b, c) is
  * a! b! c! times Taylor coefficient index(a, b, c).
+ *
+ * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
+ * as the plain reading above, so every path (one point, four lanes, four solver applications at a
+ * time, generic or AVX2 instructions) gives the same bits.
  *
  * Example:
  * \code
@@ -47,6 +59,8 @@
 #include <Eigen/Core>
 #include <asset/host.hpp>
 
+#include "detail/engine.hpp"
+#include "detail/recursion_factors.hpp"
 #include "taylor.hpp"
 
 namespace pelorin {
@@ -59,9 +73,12 @@ inline constexpr const char* invalid_radius_message = "Non-finite or zero harmon
 
 /// The gravity field: coefficients C and S (entry (n, m) at row n, column m) summed up to the
 /// given degree and order. As a host dense function (3 inputs, 3 outputs) it supplies the three
-/// kernels below; the host base supplies every other operation and holds the vectorization flag,
+/// kernels below, and faster versions of the four-lane and solver operations that give the host
+/// base's results; the host base supplies every other operation and holds the vectorization flag,
 /// laid out before the field's own members.
 class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
+  using Base = ASSET::DenseFunctionBase<Harmonics, 3, 3>;
+
  public:
   /**
    * Takes both matrices by value and validates the field. Throws std::invalid_argument with
@@ -74,6 +91,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         C_.cols() != C_.rows() || S_.rows() != C_.rows() || S_.cols() != C_.rows() ||
         !all_finite(C_) || !all_finite(S_))
       throw std::invalid_argument(invalid_field_message);
+    factors_ = detail::RecursionFactors(degree_, order_);
   }
 
   const Eigen::MatrixXd& C() const { return C_; }
@@ -88,70 +106,38 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
    */
   template <int N, class Position>
   Taylor<N> potential(const Eigen::MatrixBase<Position>& x) const {
-    using T = Taylor<N>;
-    const T X = T::variable(0, x(0)), Y = T::variable(1, x(1)), Z = T::variable(2, x(2));
-    const T r2 = (X * X + Y * Y) + Z * Z;
-    check_squared_radius(r2[0]);
-    const T rho = r2.power(-1.0);
-    const T Xrho = X * rho, Yrho = Y * rho, Zrho = Z * rho;
-    T V = rho.power(0.5);  // V(0, 0) = 1/r
-    T W;
-    T U;
-    for (int m = 0; m <= order_; ++m) {
-      if (m >= 1) {  // sectoral step: (V, W)(m - 1, m - 1) -> (V, W)(m, m)
-        const double s = m == 1 ? 1.7320508075688772 : std::sqrt((2.0 * m + 1.0) / (2 * m));
-        const T V_next = s * (Xrho * V - Yrho * W);
-        const T W_next = s * (Xrho * W + Yrho * V);
-        V = V_next;
-        W = W_next;
-      }
-      if (m > degree_) continue;
-      T V_prev, W_prev;
-      T V_cur = V, W_cur = W;
-      for (int n = m; n <= degree_; ++n) {
-        if (n > m) {  // vertical step: degrees n - 2, n - 1 -> n
-          const double dn = n, dm = m;
-          const double n2_minus_m2 = std::fma(dn, dn, -(dm * dm));
-          const double a = std::sqrt(std::fma(dn, 4.0 * dn, -1.0) / n2_minus_m2);
-          const double b = n >= m + 2 ? std::sqrt(std::fma(2.0, dn, 1.0) *
-                                                  std::fma(dn - 1.0, dn - 1.0, -(dm * dm)) /
-                                                  (std::fma(2.0, dn, -3.0) * n2_minus_m2))
-                                      : 0.0;
-          const T V_new = a * (Zrho * V_cur) - b * (rho * V_prev);
-          const T W_new = a * (Zrho * W_cur) - b * (rho * W_prev);
-          V_prev = V_cur;
-          W_prev = W_cur;
-          V_cur = V_new;
-          W_cur = W_new;
-        }
-        if (n >= 2) {
-          const double c = C_(n, m), s = S_(n, m);
-          for (int k = 0; k < T::size; ++k) U[k] = (c * V_cur[k] + U[k]) + s * W_cur[k];
-        }
-      }
-    }
-    return U;
+    const double point[3] = {x(0), x(1), x(2)};
+    double coefficients[Taylor<N>::size];
+    if (!detail::expand_point<N>(arrays(), point, coefficients))
+      throw std::invalid_argument(invalid_radius_message);
+    return to_taylor<N>(coefficients, 1, 0);
   }
+
+  /**
+   * The potentials at four positions, point l at (x[0][l], x[1][l], x[2][l]), into t[l]. Returns
+   * false, writing nothing, when any of the four radii is unusable.
+   */
+  template <int N>
+  bool potential_lanes(const double (&x)[3][4], Taylor<N> (&t)[4]) const {
+    double coefficients[Taylor<N>::size][4];
+    if (!detail::expand_lanes<N>(arrays(), x, coefficients)) return false;
+    for (int l = 0; l < 4; ++l) t[l] = to_taylor<N>(&coefficients[0][0], 4, l);
+    return true;
+  }
+
+  // ---- Kernels: one expansion each, then the derivatives read off its coefficients -----------
 
   /// Acceleration kernel: f(i) = dU/dx_i from one first-order expansion at x.
   template <class In, class Out>
-  void compute_impl(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx_) const {
-    const Taylor<1> t = potential<1>(x);
-    Out& fx = fx_.const_cast_derived();
-    for (int i = 0; i < 3; ++i) fx(i) = t[1 + i];
+  void compute_impl(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx) const {
+    read_acceleration(potential<1>(x), fx);
   }
 
   /// Acceleration f and Jacobian J = d2U/dx_i dx_j from one second-order expansion at x.
   template <class In, class Out, class Jac>
-  void compute_jacobian_impl(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx_,
-                             const Eigen::MatrixBase<Jac>& jx_) const {
-    const Taylor<2> t = potential<2>(x);
-    Out& fx = fx_.const_cast_derived();
-    Jac& jx = jx_.const_cast_derived();
-    for (int i = 0; i < 3; ++i) {
-      fx(i) = t[derivative_index(unit(i))];
-      for (int j = 0; j < 3; ++j) jx(i, j) = derivative(t, unit(i) + unit(j));
-    }
+  void compute_jacobian_impl(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
+                             const Eigen::MatrixBase<Jac>& jx) const {
+    read_jacobian(potential<2>(x), fx, jx);
   }
 
   /**
@@ -161,29 +147,152 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
    */
   template <class In, class Out, class Jac, class AdjGrad, class AdjHess, class AdjVars>
   void compute_jacobian_adjointgradient_adjointhessian_impl(
-      const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx_,
-      const Eigen::MatrixBase<Jac>& jx_, const Eigen::MatrixBase<AdjGrad>& adjgrad_,
-      const Eigen::MatrixBase<AdjHess>& adjhess_, const Eigen::MatrixBase<AdjVars>& adjvars) const {
-    const Taylor<3> t = potential<3>(x);
-    Out& fx = fx_.const_cast_derived();
-    Jac& jx = jx_.const_cast_derived();
-    AdjGrad& adjgrad = adjgrad_.const_cast_derived();
-    AdjHess& adjhess = adjhess_.const_cast_derived();
-    for (int i = 0; i < 3; ++i) {
-      fx(i) = t[derivative_index(unit(i))];
-      adjgrad(i) = 0.0;
-      for (int j = 0; j < 3; ++j) {
-        const double v = derivative(t, unit(i) + unit(j));
-        jx(i, j) = v;
-        adjgrad(i) = adjgrad(i) + v * adjvars(j);
-        adjhess(i, j) = 0.0;
-        for (int k = 0; k < 3; ++k)
-          adjhess(i, j) = adjhess(i, j) + adjvars(k) * derivative(t, unit(i) + unit(j) + unit(k));
+      const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
+      const Eigen::MatrixBase<Jac>& jx, const Eigen::MatrixBase<AdjGrad>& adjgrad,
+      const Eigen::MatrixBase<AdjHess>& adjhess, const Eigen::MatrixBase<AdjVars>& adjvars) const {
+    read_adjoint(potential<3>(x), fx, jx, adjgrad, adjhess, adjvars);
+  }
+
+  // ---- Four-lane evaluations: the four expansions at once -----------------------------------
+  //
+  // Same results as the host base's lane-by-lane split. When a lane's radius is unusable the
+  // base's split runs instead, so the earlier lanes are written and the failing one throws.
+
+  template <class In, class Out>
+  void compute(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx) const {
+    if constexpr (ASSET::is_super_scalar<typename In::Scalar>) {
+      double positions[3][4];
+      gather_lanes(x, positions);
+      Taylor<1> t[4];
+      if (potential_lanes<1>(positions, t)) {
+        for (int l = 0; l < 4; ++l) {
+          Vector3 f;
+          read_acceleration(t[l], f);
+          ASSET::scatter_lane(fx, f, l);
+        }
+        return;
       }
     }
+    Base::compute(x, fx);
+  }
+
+  template <class In, class Out, class Jac>
+  void compute_jacobian(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
+                        const Eigen::MatrixBase<Jac>& jx) const {
+    if constexpr (ASSET::is_super_scalar<typename In::Scalar>) {
+      double positions[3][4];
+      gather_lanes(x, positions);
+      Taylor<2> t[4];
+      if (potential_lanes<2>(positions, t)) {
+        for (int l = 0; l < 4; ++l) {
+          Vector3 f;
+          Matrix3 J;
+          read_jacobian(t[l], f, J);
+          ASSET::scatter_lane(fx, f, l);
+          ASSET::scatter_lane(jx, J, l);
+        }
+        return;
+      }
+    }
+    Base::compute_jacobian(x, fx, jx);
+  }
+
+  template <class In, class Out, class Jac, class AdjGrad, class AdjHess, class AdjVars>
+  void compute_jacobian_adjointgradient_adjointhessian(
+      const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
+      const Eigen::MatrixBase<Jac>& jx, const Eigen::MatrixBase<AdjGrad>& adjgrad,
+      const Eigen::MatrixBase<AdjHess>& adjhess, const Eigen::MatrixBase<AdjVars>& adjvars) const {
+    if constexpr (ASSET::is_super_scalar<typename In::Scalar>) {
+      double positions[3][4];
+      gather_lanes(x, positions);
+      Taylor<3> t[4];
+      if (potential_lanes<3>(positions, t)) {
+        for (int l = 0; l < 4; ++l) {
+          const Vector3 lambda = ASSET::gather_lane<3>(adjvars, l);
+          Vector3 f, g;
+          Matrix3 J, H;
+          read_adjoint(t[l], f, J, g, H, lambda);
+          ASSET::scatter_lane(fx, f, l);
+          ASSET::scatter_lane(jx, J, l);
+          ASSET::scatter_lane(adjgrad, g, l);
+          ASSET::scatter_lane(adjhess, H, l);
+        }
+        return;
+      }
+    }
+    Base::compute_jacobian_adjointgradient_adjointhessian(x, fx, jx, adjgrad, adjhess, adjvars);
+  }
+
+  // ---- Solver operations: four applications expanded at once --------------------------------
+  //
+  // The results, the order of every write and what a failure leaves behind are those of the host
+  // base's one-after-another loops: an application is finished (its values written, its KKT
+  // entries added) before the next one starts, and a group of four with an unusable radius is
+  // taken one application at a time.
+
+  void constraints(Values X, Outputs FX, const ASSET::SolverIndexingData& data) const {
+    each_application<1>(
+        X, data, [&](int i) { output(FX, data, i).setZero(); },
+        [&](int i, const Taylor<1>& t) { read_acceleration(t, output(FX, data, i)); });
+  }
+
+  void constraints_adjointgradient(Values X, Values L, Outputs FX, Outputs AGX,
+                                   const ASSET::SolverIndexingData& data) const {
+    each_application<2>(
+        X, data, [&](int i) { zero_outputs(FX, AGX, data, i); },
+        [&](int i, const Taylor<2>& t) { first_order_adjoint(t, L, FX, AGX, data, i); });
+  }
+
+  void constraints_jacobian(Values X, Outputs FX, ASSET::KKTMatrix& KKT,
+                            ASSET::IndexVectorRef kkt_slots,
+                            ASSET::IndexVectorRef column_lock_table, std::vector<std::mutex>& locks,
+                            const ASSET::SolverIndexingData& data) const {
+    require_kkt_room(data, false, data.application_count);
+    each_application<2>(
+        X, data, [&](int i) { output(FX, data, i).setZero(); },
+        [&](int i, const Taylor<2>& t) {
+          Matrix3 J;
+          read_jacobian(t, output(FX, data, i), J);
+          KKTFillJac(i, J, KKT, kkt_slots, column_lock_table, locks, data);
+        });
+  }
+
+  void constraints_jacobian_adjointgradient(Values X, Values L, Outputs FX, Outputs AGX,
+                                            ASSET::KKTMatrix& KKT, ASSET::IndexVectorRef kkt_slots,
+                                            ASSET::IndexVectorRef column_lock_table,
+                                            std::vector<std::mutex>& locks,
+                                            const ASSET::SolverIndexingData& data) const {
+    require_kkt_room(data, false, data.application_count);
+    each_application<2>(
+        X, data, [&](int i) { zero_outputs(FX, AGX, data, i); },
+        [&](int i, const Taylor<2>& t) {
+          const Matrix3 J = first_order_adjoint(t, L, FX, AGX, data, i);
+          KKTFillJac(i, J, KKT, kkt_slots, column_lock_table, locks, data);
+        });
+  }
+
+  void constraints_jacobian_adjointgradient_adjointhessian(
+      Values X, Values L, Outputs FX, Outputs AGX, ASSET::KKTMatrix& KKT,
+      ASSET::IndexVectorRef kkt_slots, ASSET::IndexVectorRef column_lock_table,
+      std::vector<std::mutex>& locks, const ASSET::SolverIndexingData& data) const {
+    require_kkt_room(data, true, data.application_count);
+    each_application<3>(
+        X, data, [&](int i) { zero_outputs(FX, AGX, data, i); },
+        [&](int i, const Taylor<3>& t) {
+          Vector3 lambda;
+          gather_multipliers(L, data, i, lambda);
+          Matrix3 J, H;
+          read_adjoint(t, output(FX, data, i), J, adjoint_output(AGX, data, i), H, lambda);
+          KKTFillAll(i, J, H, KKT, kkt_slots, column_lock_table, locks, data);
+        });
   }
 
  private:
+  using Vector3 = Eigen::Matrix<double, 3, 1>;
+  using Matrix3 = Eigen::Matrix<double, 3, 3>;
+
+  // ---- Reading derivatives off the expansion ------------------------------------------------
+
   /// Exponent triple of a derivative: how often it differentiates along x, y and z.
   struct Exponents {
     int e[3];
@@ -203,6 +312,141 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     return factor * t[derivative_index(d)];
   }
 
+  template <class Out>
+  static void read_acceleration(const Taylor<1>& t, const Eigen::MatrixBase<Out>& fx_) {
+    Out& fx = fx_.const_cast_derived();
+    for (int i = 0; i < 3; ++i) fx(i) = t[1 + i];
+  }
+
+  template <class Out, class Jac>
+  static void read_jacobian(const Taylor<2>& t, const Eigen::MatrixBase<Out>& fx_,
+                            const Eigen::MatrixBase<Jac>& jx_) {
+    Out& fx = fx_.const_cast_derived();
+    Jac& jx = jx_.const_cast_derived();
+    for (int i = 0; i < 3; ++i) {
+      fx(i) = t[derivative_index(unit(i))];
+      for (int j = 0; j < 3; ++j) jx(i, j) = derivative(t, unit(i) + unit(j));
+    }
+  }
+
+  template <class Out, class Jac, class AdjGrad, class AdjHess, class AdjVars>
+  static void read_adjoint(const Taylor<3>& t, const Eigen::MatrixBase<Out>& fx_,
+                           const Eigen::MatrixBase<Jac>& jx_,
+                           const Eigen::MatrixBase<AdjGrad>& adjgrad_,
+                           const Eigen::MatrixBase<AdjHess>& adjhess_,
+                           const Eigen::MatrixBase<AdjVars>& adjvars) {
+    Out& fx = fx_.const_cast_derived();
+    Jac& jx = jx_.const_cast_derived();
+    AdjGrad& adjgrad = adjgrad_.const_cast_derived();
+    AdjHess& adjhess = adjhess_.const_cast_derived();
+    for (int i = 0; i < 3; ++i) {
+      fx(i) = t[derivative_index(unit(i))];
+      adjgrad(i) = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const double v = derivative(t, unit(i) + unit(j));
+        jx(i, j) = v;
+        adjgrad(i) = adjgrad(i) + v * adjvars(j);
+        adjhess(i, j) = 0.0;
+        for (int k = 0; k < 3; ++k)
+          adjhess(i, j) = adjhess(i, j) + adjvars(k) * derivative(t, unit(i) + unit(j) + unit(k));
+      }
+    }
+  }
+
+  // ---- The engine's view of the field -------------------------------------------------------
+
+  detail::FieldArrays arrays() const {
+    return {C_.data(),
+            S_.data(),
+            C_.rows(),
+            degree_,
+            order_,
+            factors_.sectoral.data(),
+            factors_.vertical.data()};
+  }
+
+  /// Coefficients k = 0..size-1 at values[k * stride + offset].
+  template <int N>
+  static Taylor<N> to_taylor(const double* values, int stride, int offset) {
+    Taylor<N> t;
+    for (int k = 0; k < Taylor<N>::size; ++k) t[k] = values[k * stride + offset];
+    return t;
+  }
+
+  /// Lane l of elements 0, 1, 2 of a four-lane position at out[.][l].
+  template <class In>
+  static void gather_lanes(const Eigen::MatrixBase<In>& x, double (&out)[3][4]) {
+    for (int i = 0; i < 3; ++i)
+      for (int l = 0; l < 4; ++l) out[i][l] = x(i)[l];
+  }
+
+  // ---- Solver applications ------------------------------------------------------------------
+
+  static Eigen::Map<Vector3> output(Outputs& FX, const ASSET::SolverIndexingData& data, int i) {
+    return Eigen::Map<Vector3>(FX.data() + data.output_starts[i]);
+  }
+  static Eigen::Map<Vector3> adjoint_output(Outputs& AGX, const ASSET::SolverIndexingData& data,
+                                            int i) {
+    return Eigen::Map<Vector3>(AGX.data() + data.adjoint_starts[i]);
+  }
+  static void zero_outputs(Outputs& FX, Outputs& AGX, const ASSET::SolverIndexingData& data,
+                           int i) {
+    output(FX, data, i).setZero();
+    adjoint_output(AGX, data, i).setZero();
+  }
+
+  /// Values, Jacobian (returned) and AGX(j) = (l0 J(0, j) + l1 J(1, j)) + l2 J(2, j).
+  static Matrix3 first_order_adjoint(const Taylor<2>& t, const Values& L, Outputs& FX, Outputs& AGX,
+                                     const ASSET::SolverIndexingData& data, int i) {
+    Vector3 lambda;
+    gather_multipliers(L, data, i, lambda);
+    Matrix3 J;
+    read_jacobian(t, output(FX, data, i), J);
+    Eigen::Map<Vector3> agx = adjoint_output(AGX, data, i);
+    for (int j = 0; j < 3; ++j)
+      agx(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
+    return J;
+  }
+
+  /**
+   * Runs the applications 0 .. application_count - 1 in ascending order: zero(i) then finish(i, t)
+   * with t the order-N expansion at application i's position. Groups of four are expanded
+   * together when all four radii are usable; otherwise each application is zeroed, expanded (which
+   * throws for an unusable radius, leaving the zeros) and finished in turn.
+   */
+  template <int N, class Zero, class Finish>
+  void each_application(const Values& X, const ASSET::SolverIndexingData& data, Zero zero,
+                        Finish finish) const {
+    const int count = data.application_count;
+    Vector3 x;
+    int i = 0;
+    if (cpu::active_path() == cpu::Path::avx2) {
+      for (; i + 4 <= count; i += 4) {
+        double positions[3][4];
+        for (int l = 0; l < 4; ++l) {
+          gather_inputs(X, data, i + l, x);
+          for (int c = 0; c < 3; ++c) positions[c][l] = x(c);
+        }
+        Taylor<N> t[4];
+        if (potential_lanes<N>(positions, t)) {
+          for (int l = 0; l < 4; ++l) finish(i + l, t[l]);
+        } else {
+          for (int l = 0; l < 4; ++l) one_application<N>(X, data, i + l, zero, finish);
+        }
+      }
+    }
+    for (; i < count; ++i) one_application<N>(X, data, i, zero, finish);
+  }
+
+  template <int N, class Zero, class Finish>
+  void one_application(const Values& X, const ASSET::SolverIndexingData& data, int i, Zero& zero,
+                       Finish& finish) const {
+    Vector3 x;
+    gather_inputs(X, data, i, x);
+    zero(i);
+    finish(i, potential<N>(x));
+  }
+
   static bool all_finite(const Eigen::MatrixXd& M) {
     for (Eigen::Index j = 0; j < M.cols(); ++j)
       for (Eigen::Index i = 0; i < M.rows(); ++i) {
@@ -212,16 +456,11 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     return true;
   }
 
-  static void check_squared_radius(double r2) {
-    // A subnormal r2 passes the first two tests, but 1/r2 overflows and every output would be NaN.
-    if (!(r2 > 0.0) || !std::isfinite(r2) || !std::isfinite(1.0 / r2))
-      throw std::invalid_argument(invalid_radius_message);
-  }
-
   Eigen::MatrixXd C_;
   Eigen::MatrixXd S_;
   int degree_;
   int order_;
+  detail::RecursionFactors factors_;  // derived from degree and order, after validation
 };
 
 }  // namespace pelorin

@@ -75,11 +75,12 @@ const Harmonics& held(const ConstraintInterface& c) {
 
 TEST(Ownership, WrappingAllocatesTheCoefficientsAndOneModelWithItsCount) {
   const Harmonics field = random_field(6, 4, 41);
-  // The copy's C and S, then the model together with its shared-pointer control block.
+  // The copy's C and S and its two tables of recursion factors, then the model together with its
+  // shared-pointer control block.
   long count = allocations_of([&] { GFTE f(field); });
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count, 5);
   count = allocations_of([&] { ConstraintInterface c(field); });
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count, 5);
   const GFTE f(field);
   EXPECT_EQ(f.shared().use_count(), 1);
   EXPECT_NE(held(f).C().data(), field.C().data());
@@ -177,7 +178,7 @@ TEST(Ownership, AFailedDeepCopyLeavesTheTargetAsItWas) {
       EXPECT_TRUE(previous.expired()) << what << ": the target was the last owner";
       break;
     }
-    EXPECT_EQ(failures, 3) << what << ": C, S and the model";
+    EXPECT_EQ(failures, 5) << what << ": C, S, the two factor tables and the model";
     EXPECT_EQ(held(target).degree(), 6) << what;
   };
   {

@@ -256,7 +256,9 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     }
   }
 
- private:
+ protected:
+  // The pieces of the solver operations, for a derived function that supplies faster versions.
+
   /// Throws unless the recorded layout holds the Jacobian (and the Hessian when asked) and
   /// kkt_starts covers `applications` applications.
   static void require_kkt_room(const SolverIndexingData& data, bool hessian, int applications) {
@@ -283,6 +285,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     lambda(2) = L[contiguous ? k0 + 2 : data.constraint_indices(2, i)];
   }
 
+ private:
   /// Values, Jacobian (into J) and J^T lambda of application i from one second-order expansion.
   void first_order_adjoint(const Values& X, const Values& L, Outputs& FX, Outputs& AGX,
                            const SolverIndexingData& data, int i, Vector3& x, Vector3& lambda,

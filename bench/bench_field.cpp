@@ -1,0 +1,308 @@
+// Points per second of the field's operations, called through the host's containers as the host
+// calls them, against the literal reference and against GeographicLib's SphericalHarmonic (the
+// gradient, and a Jacobian by central differences of it), on the same fields and positions.
+//
+// Every benchmark reports items_per_second, one item being one point (one solver application).
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <GeographicLib/SphericalHarmonic.hpp>
+#include <asset/host.hpp>
+#include <pelorin/harmonics.hpp>
+
+#include "../tests/reference/literal_field.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Lanes = ASSET::DefaultSuperScalar;
+
+constexpr int kDegrees[] = {2, 8, 20, 70, 200};
+constexpr int kPositions = 64;
+constexpr int kSolverApplications = 10000;
+
+/// A field of degree and order D with Kaula-like random coefficients, and positions at radius 1
+/// to 2 over all latitudes, the same for every implementation.
+struct Problem {
+  int degree;
+  MatrixXd C, S;
+  std::vector<Vector3d> x;
+  std::vector<Vector3d> lambda;
+
+  explicit Problem(int D) : degree(D) {
+    std::mt19937_64 rng(1000 + D);
+    std::normal_distribution<double> g;
+    std::uniform_real_distribution<double> u(-1.0, 1.0), radius(1.0, 2.0);
+    C = MatrixXd::Zero(D + 1, D + 1);
+    S = C;
+    for (int n = 2; n <= D; ++n)
+      for (int m = 0; m <= n; ++m) {
+        C(n, m) = 1e-5 / (double(n) * n) * g(rng);
+        S(n, m) = m ? 1e-5 / (double(n) * n) * g(rng) : 0.0;
+      }
+    for (int i = 0; i < kPositions; ++i) {
+      const double z = u(rng), phi = std::acos(-1.0) * u(rng), r = radius(rng);
+      const double s = std::sqrt(1 - z * z);
+      x.push_back(r * Vector3d(s * std::cos(phi), s * std::sin(phi), z));
+      lambda.push_back(Vector3d(g(rng), g(rng), g(rng)));
+    }
+  }
+
+  pelorin::Harmonics field() const { return pelorin::Harmonics(C, S, degree, degree); }
+};
+
+const Problem& problem(int D) {
+  static std::vector<std::unique_ptr<Problem>> problems;
+  for (const auto& p : problems)
+    if (p->degree == D) return *p;
+  problems.push_back(std::make_unique<Problem>(D));
+  return *problems.back();
+}
+
+// ---- Ours, one point, through the function container -----------------------------------------
+
+void ours_point(benchmark::State& state, int D, int what) {
+  const Problem& p = problem(D);
+  const ASSET::GenericFunction<-1, -1> f(p.field());
+  Eigen::VectorXd x(3), lambda(3), fx(3), g(3);
+  MatrixXd J(3, 3), H(3, 3);
+  int i = 0;
+  for (auto _ : state) {
+    x = p.x[i];
+    if (what == 0) {
+      f.compute(x, fx);
+    } else if (what == 1) {
+      f.compute_jacobian(x, fx, J);
+    } else {
+      lambda = p.lambda[i];
+      f.compute_jacobian_adjointgradient_adjointhessian(x, fx, J, g, H, lambda);
+    }
+    benchmark::DoNotOptimize(fx.data());
+    i = (i + 1) % kPositions;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- Ours, four lanes ---------------------------------------------------------------------------
+
+void ours_lanes(benchmark::State& state, int D, int what) {
+  const Problem& p = problem(D);
+  const ASSET::GenericFunction<-1, -1> f(p.field());
+  Eigen::Matrix<Lanes, -1, 1> x(3), lambda(3), fx(3), g(3);
+  Eigen::Matrix<Lanes, -1, -1> J(3, 3), H(3, 3);
+  int i = 0;
+  for (auto _ : state) {
+    for (int l = 0; l < 4; ++l)
+      for (int c = 0; c < 3; ++c) {
+        x(c)[l] = p.x[i + l](c);
+        lambda(c)[l] = p.lambda[i + l](c);
+      }
+    if (what == 0) {
+      f.compute(x, fx);
+    } else if (what == 1) {
+      f.compute_jacobian(x, fx, J);
+    } else {
+      f.compute_jacobian_adjointgradient_adjointhessian(x, fx, J, g, H, lambda);
+    }
+    benchmark::DoNotOptimize(fx.data());
+    i = (i + 4) % kPositions;
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+
+// ---- Ours, the solver's second-order pass over many applications from T threads ---------------
+
+/// 10,000 applications on variables of their own (like the nodes of a trajectory), split into T
+/// shares, each with its own constraint container and record; one shared KKT matrix with one lock
+/// per column.
+struct SolverPass {
+  int count = kSolverApplications;
+  Eigen::VectorXd X, L, FX, AGX;
+  ASSET::KKTMatrix KKT;
+  Eigen::VectorXi slots, lock_table;
+  std::vector<std::mutex> locks;
+  std::vector<ASSET::ConstraintInterface> constraints;
+  std::vector<ASSET::SolverIndexingData> shares;
+
+  SolverPass(const Problem& p, int threads) : locks(3 * kSolverApplications) {
+    const ASSET::GenericFunction<-1, -1> f(p.field());
+    X.resize(3 * count);
+    L.resize(3 * count);
+    FX.setZero(3 * count);
+    AGX.setZero(3 * count);
+    for (int i = 0; i < count; ++i) {
+      X.segment<3>(3 * i) = p.x[i % kPositions];
+      L.segment<3>(3 * i) = p.lambda[i % kPositions];
+    }
+    Eigen::VectorXi rows(15 * count), cols(15 * count);
+    int free = 0;
+    for (int t = 0; t < threads; ++t) {
+      const int first = count * t / threads, last = count * (t + 1) / threads, n = last - first;
+      ASSET::SolverIndexingData d;
+      d.application_count = n;
+      d.input_indices.resize(3, n);
+      d.constraint_indices.resize(3, n);
+      d.input_contiguous.setOnes(n);
+      d.constraint_contiguous.setOnes(n);
+      d.output_starts.resize(n);
+      d.adjoint_starts.resize(n);
+      for (int a = 0; a < n; ++a) {
+        const int i = first + a;
+        for (int k = 0; k < 3; ++k) {
+          d.input_indices(k, a) = 3 * i + k;
+          d.constraint_indices(k, a) = 3 * i + k;
+        }
+        d.output_starts(a) = 3 * i;
+        d.adjoint_starts(a) = 3 * i;
+      }
+      ASSET::ConstraintInterface constraint;
+      f.deep_copy_into(constraint);
+      constraint.getKKTSpace(rows, cols, free, 3 * count, true, true, d);
+      constraints.push_back(constraint);
+      shares.push_back(std::move(d));
+    }
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int q = 0; q < free; ++q) entries.emplace_back(rows(q), cols(q), 0.0);
+    KKT.resize(6 * count, 3 * count);
+    KKT.setFromTriplets(entries.begin(), entries.end());
+    slots.resize(free);
+    for (int q = 0; q < free; ++q)
+      for (int v = KKT.outerIndexPtr()[rows(q)]; v < KKT.outerIndexPtr()[rows(q) + 1]; ++v)
+        if (KKT.innerIndexPtr()[v] == cols(q)) slots(q) = v;
+    lock_table.resize(3 * count);
+    for (int c = 0; c < 3 * count; ++c) lock_table(c) = c;
+  }
+
+  void run_share(int t) {
+    constraints[t].constraints_jacobian_adjointgradient_adjointhessian(
+        X, L, FX, AGX, KKT, slots, lock_table, locks, shares[t]);
+  }
+};
+
+void ours_solver(benchmark::State& state, int D, int threads) {
+  SolverPass pass(problem(D), threads);
+  // Points per second of wall-clock time over all threads, measured here: the benchmark's own
+  // rate would divide by this thread's CPU time, which excludes the workers.
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) workers.emplace_back([&pass, t] { pass.run_share(t); });
+    pass.run_share(0);
+    for (std::thread& w : workers) w.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["items_per_second"] =
+      benchmark::Counter(double(kSolverApplications) * state.iterations() / seconds);
+}
+
+// ---- The literal reference -------------------------------------------------------------------
+
+void literal_kernels(benchmark::State& state, int D, int what) {
+  const Problem& p = problem(D);
+  int i = 0;
+  for (auto _ : state) {
+    if (what == 0) {
+      benchmark::DoNotOptimize(literal::acceleration(p.C, p.S, D, D, p.x[i]));
+    } else if (what == 1) {
+      benchmark::DoNotOptimize(literal::jacobian(p.C, p.S, D, D, p.x[i]));
+    } else {
+      benchmark::DoNotOptimize(literal::adjoint(p.C, p.S, D, D, p.x[i], p.lambda[i]));
+    }
+    i = (i + 1) % kPositions;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- GeographicLib ----------------------------------------------------------------------------
+
+/// GeographicLib's sum with the same coefficients (degrees 0 and 1 zeroed), reference radius 1,
+/// full normalization. Its coefficient vectors must outlive it.
+struct Peer {
+  std::vector<double> c, s;
+  GeographicLib::SphericalHarmonic harmonic;
+  explicit Peer(const Problem& p) {
+    for (int m = 0; m <= p.degree; ++m)
+      for (int n = m; n <= p.degree; ++n) {
+        c.push_back(n < 2 ? 0.0 : p.C(n, m));
+        if (m > 0) s.push_back(n < 2 ? 0.0 : p.S(n, m));
+      }
+    harmonic = GeographicLib::SphericalHarmonic(c, s, p.degree, 1.0,
+                                                GeographicLib::SphericalHarmonic::FULL);
+  }
+};
+
+void geographiclib_gradient(benchmark::State& state, int D) {
+  const Problem& p = problem(D);
+  const Peer peer(p);
+  int i = 0;
+  double gx, gy, gz;
+  for (auto _ : state) {
+    const Vector3d& x = p.x[i];
+    benchmark::DoNotOptimize(peer.harmonic(x(0), x(1), x(2), gx, gy, gz));
+    benchmark::DoNotOptimize(gx);
+    i = (i + 1) % kPositions;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void geographiclib_fd_jacobian(benchmark::State& state, int D) {
+  const Problem& p = problem(D);
+  const Peer peer(p);
+  const double h = 1e-6;
+  int i = 0;
+  Eigen::Matrix3d J;
+  for (auto _ : state) {
+    for (int j = 0; j < 3; ++j) {
+      Vector3d plus = p.x[i], minus = p.x[i];
+      plus(j) += h;
+      minus(j) -= h;
+      double gp[3], gm[3];
+      peer.harmonic(plus(0), plus(1), plus(2), gp[0], gp[1], gp[2]);
+      peer.harmonic(minus(0), minus(1), minus(2), gm[0], gm[1], gm[2]);
+      for (int k = 0; k < 3; ++k) J(k, j) = (gp[k] - gm[k]) / (2 * h);
+    }
+    benchmark::DoNotOptimize(J.data());
+    i = (i + 1) % kPositions;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+int register_all() {
+  const char* kinds[] = {"accel", "jacobian", "hessian"};
+  for (int D : kDegrees) {
+    const std::string d = std::to_string(D);
+    for (int what = 0; what < 3; ++what) {
+      benchmark::RegisterBenchmark(("ours/" + std::string(kinds[what]) + "/point/" + d).c_str(),
+                                   ours_point, D, what);
+      benchmark::RegisterBenchmark(("ours/" + std::string(kinds[what]) + "/lanes/" + d).c_str(),
+                                   ours_lanes, D, what);
+    }
+    for (int threads : {1, 2, 4, 8})
+      benchmark::RegisterBenchmark(
+          ("ours/solver/" + d + "/threads:" + std::to_string(threads)).c_str(), ours_solver, D,
+          threads)
+          ->Unit(benchmark::kMillisecond);
+    for (int what = 0; what < 3; ++what)
+      benchmark::RegisterBenchmark(("literal/" + std::string(kinds[what]) + "/" + d).c_str(),
+                                   literal_kernels, D, what);
+    benchmark::RegisterBenchmark(("geographiclib/gradient/" + d).c_str(), geographiclib_gradient,
+                                 D);
+    benchmark::RegisterBenchmark(("geographiclib/fd_jacobian/" + d).c_str(),
+                                 geographiclib_fd_jacobian, D);
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+/**
+ * \file engine.hpp
+ * \brief Dispatch of the potential's evaluation engine to the CPU's instruction set.
+ *
+ * expand_point<N> evaluates one point, expand_lanes<N> four; both return false, writing nothing,
+ * when a squared radius is unusable. The generic path runs anywhere; the AVX2/FMA path is compiled
+ * for that target through function attributes only, so the translation unit's flags (and Eigen's
+ * assumptions) stay those of the baseline.
+ */
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "../cpu.hpp"
+#include "../taylor.hpp"
+#include "product_terms.hpp"
+
+#if defined(__x86_64__) && defined(__clang__)
+#include <immintrin.h>
+#define PELORIN_HAVE_AVX2_PATH 1
+#else
+#define PELORIN_HAVE_AVX2_PATH 0
+#endif
+
+#if defined(__clang__)
+#define PELORIN_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define PELORIN_UNROLL
+#endif
+
+namespace pelorin::detail {
+
+/// The field as plain arrays: what the engine reads.
+struct FieldArrays {
+  const double* C;  ///< column-major, entry (n, m) at m * rows + n
+  const double* S;  ///< same layout
+  std::ptrdiff_t rows;
+  int degree, order;
+  const double* sectoral;  ///< RecursionFactors::sectoral
+  const double* vertical;  ///< RecursionFactors::vertical
+};
+
+/// A squared radius the recursion can use: positive, finite, with a finite reciprocal.
+inline bool usable_squared_radius(double r2) {
+  return r2 > 0.0 && std::isfinite(r2) && std::isfinite(1.0 / r2);
+}
+
+}  // namespace pelorin::detail
+
+#define PELORIN_ENGINE_ISA generic
+#define PELORIN_ENGINE_FN inline
+#define PELORIN_ENGINE_ENTRY inline
+#define PELORIN_ENGINE_LANES 0
+#include "engine_isa.hpp"
+#undef PELORIN_ENGINE_ISA
+#undef PELORIN_ENGINE_FN
+#undef PELORIN_ENGINE_ENTRY
+#undef PELORIN_ENGINE_LANES
+
+#if PELORIN_HAVE_AVX2_PATH
+#define PELORIN_ENGINE_ISA avx2
+#define PELORIN_ENGINE_FN __attribute__((target("avx2,fma"), always_inline)) inline
+#define PELORIN_ENGINE_ENTRY __attribute__((target("avx2,fma"))) inline
+#define PELORIN_ENGINE_LANES 1
+#include "engine_isa.hpp"
+#undef PELORIN_ENGINE_ISA
+#undef PELORIN_ENGINE_FN
+#undef PELORIN_ENGINE_ENTRY
+#undef PELORIN_ENGINE_LANES
+#endif
+
+namespace pelorin::detail {
+
+template <int N>
+bool expand_point(const FieldArrays& f, const double* x, double* out) {
+#if PELORIN_HAVE_AVX2_PATH
+  if (cpu::active_path() == cpu::Path::avx2) {
+    return avx2::expand_point<N>(f, x, out);
+  }
+#endif
+  return generic::expand_point<N>(f, x, out);
+}
+
+template <int N>
+bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
+#if PELORIN_HAVE_AVX2_PATH
+  if (cpu::active_path() == cpu::Path::avx2) {
+    return avx2::expand_lanes<N>(f, x, out);
+  }
+#endif
+  double point[3], coefficients[monomial_count(N)];
+  double staged[monomial_count(N)][4];
+  for (int l = 0; l < 4; ++l) {
+    for (int i = 0; i < 3; ++i) point[i] = x[i][l];
+    if (!usable_squared_radius((point[0] * point[0] + point[1] * point[1]) + point[2] * point[2]))
+      return false;
+  }
+  for (int l = 0; l < 4; ++l) {
+    for (int i = 0; i < 3; ++i) point[i] = x[i][l];
+    generic::expand_point<N>(f, point, coefficients);
+    for (int k = 0; k < monomial_count(N); ++k) staged[k][l] = coefficients[k];
+  }
+  for (int k = 0; k < monomial_count(N); ++k)
+    for (int l = 0; l < 4; ++l) out[k][l] = staged[k][l];
+  return true;
+}
+
+}  // namespace pelorin::detail
