@@ -51,6 +51,12 @@ pytest: python-install
 
 test: ctest pytest
 
+# The demo of examples/, after the set-up of the tests: MODEL=path.gfc runs it on a model file,
+# DEMO_ARGS passes more options (examples/demo.py --help).
+.PHONY: demo
+demo: python-install
+	$(VENV)/bin/python examples/demo.py $(MODEL) $(DEMO_ARGS)
+
 # The concurrency tests again, built with ThreadSanitizer in a build directory of their own; any
 # report fails the run.
 TSAN_BUILD := build-tsan
