@@ -1,0 +1,159 @@
+"""The demo (examples/) and the README's first Python snippet: the point-mass model against its
+direct sum, the map and orbit pieces on small inputs, and whole runs of the script."""
+
+from __future__ import annotations
+
+import ast
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+EXAMPLES = REPO / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import demo  # noqa: E402
+from point_masses import demo_point_masses, unit_vectors  # noqa: E402
+
+import pelorin_harmonics as ph  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def point_masses(tmp_path_factory):
+    """The demo's point masses, their .gfc file and the model read back from it."""
+    out = tmp_path_factory.mktemp("point-masses")
+    model, masses = demo.load_model(None, out)
+    return model, masses
+
+
+def test_written_coefficients_read_back_unchanged(point_masses):
+    model, masses = point_masses
+    C, S = masses.coefficients(model.max_degree)
+    np.testing.assert_array_equal(model.C, C)
+    np.testing.assert_array_equal(model.S, S)
+    # The barycentre is the origin: no degree-1 terms.
+    assert np.abs(C[1]).max() < 1e-18 and np.abs(S[1]).max() < 1e-18
+
+
+def test_series_converges_to_the_direct_sum(point_masses):
+    """The closed-form coefficients match the field's normalization and sign conventions only if
+    the truncated series approaches the masses' own sum (less the central term)."""
+    model, masses = point_masses
+    rows = demo.convergence_rows(model, masses, [4, 16, 32, model.max_degree], points=400)
+    errors = [relative for _, _, relative in rows]
+    assert errors == sorted(errors, reverse=True)
+    assert errors[0] > 0.1
+    assert errors[-1] < 1e-6
+
+
+def test_disturbance_grid_against_the_direct_sum(point_masses):
+    """Every grid point in its place: the four-lane batch, the chunks and the reshape."""
+    model, masses = point_masses
+    function = ph.field(model)
+    latitudes, longitudes, grid = demo.disturbance_grid(function, model, 7.5)
+    assert grid.shape == (25, 49)
+    lat, lon = np.meshgrid(latitudes, longitudes, indexing="ij")
+    unit = unit_vectors(lat, lon).reshape(-1, 3)
+    direct = -(masses.disturbance_acceleration(unit) * unit).sum(axis=1).reshape(grid.shape)
+    assert np.abs(grid - direct).max() < 1e-6 * np.abs(direct).max()
+
+
+def test_orbit_jacobian_against_central_differences(point_masses):
+    model, _ = point_masses
+    dynamics = demo.OrbitDynamics(ph.field(model, 12), model)
+    y = demo.initial_state(model)
+    y[:3] = np.array([4.1e6, -3.3e6, 4.7e6])  # off the axes, so every entry matters
+    steps = np.array([10.0, 10.0, 10.0, 1e-2, 1e-2, 1e-2])  # m, m/s
+    numeric = np.column_stack(
+        [
+            (dynamics.rate(0.0, y + h * e) - dynamics.rate(0.0, y - h * e)) / (2 * h)
+            for h, e in zip(steps, np.eye(6), strict=True)
+        ]
+    )
+    exact = dynamics.jacobian(0.0, y)
+    np.testing.assert_allclose(exact[:3], numeric[:3], rtol=0, atol=1e-9)
+    # The field's share is about 3e-4 of the central term's: the tolerance sees it.
+    np.testing.assert_allclose(exact[3:], numeric[3:], rtol=0, atol=1e-8 * np.abs(exact[3:]).max())
+
+
+def run_demo(tmp_path: Path, *arguments: str) -> subprocess.CompletedProcess:
+    out = tmp_path / "out"
+    command = [sys.executable, str(EXAMPLES / "demo.py"), *arguments, "--out", str(out)]
+    command += ["--grid-step", "15", "--hours", "0.25", "--solver-points", "40"]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    return run
+
+
+def assert_map_written(stdout: str, stem: str) -> None:
+    found = re.search(r"^  map: (.+)$", stdout, re.MULTILINE)
+    assert found, stdout
+    path = Path(found.group(1))
+    assert path.name == f"{stem}_radial_disturbance.png"
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def orbit_rows(stdout: str) -> dict[str, list[str]]:
+    rows = {}
+    for label in ("exact Jacobian", "finite differences"):
+        found = re.search(rf"^ +{label} +(.+)$", stdout, re.MULTILINE)
+        assert found, stdout
+        rows[label] = found.group(1).split()
+    return rows
+
+
+def test_demo_with_its_point_masses(tmp_path):
+    stdout = run_demo(tmp_path).stdout
+    assert (tmp_path / "out" / "point_masses.gfc").is_file()
+    table = stdout[stdout.index("max |error| [mGal]") : stdout.index("\n2. One point")]
+    degrees = [int(line.split()[0]) for line in table.splitlines()[1:] if line.strip()]
+    assert degrees == [2, 4, 8, 16, 24, 32, 48, 64]
+    assert_map_written(stdout, "point_masses")
+    rows = orbit_rows(stdout)
+    # steps, field evals, Jacobian evals, LU, wall, final dr: the same steps, a tiny difference.
+    assert rows["exact Jacobian"][0] == rows["finite differences"][0]
+    assert float(rows["finite differences"][5]) < 1e-3
+    assert "application 0's Jacobian block differs from jacobian() by 0.0e+00" in stdout
+    assert stdout.rstrip().splitlines()[-1].startswith("Done in")
+
+
+def test_demo_with_a_model_file(tmp_path):
+    demo_point_masses().write_gfc(tmp_path / "small.gfc", 12)
+    stdout = run_demo(tmp_path, str(tmp_path / "small.gfc"), "--orbit-degree", "8").stdout
+    assert "degree and order up to 12" in stdout
+    assert "max |error|" not in stdout  # no direct sum to compare with for a file
+    assert_map_written(stdout, "small")
+    assert "degree and order 8 plus the central term" in stdout
+    assert float(orbit_rows(stdout)["finite differences"][5]) < 1e-3
+
+
+def readme_snippet() -> str:
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"```python\n(.*?)```", text, re.DOTALL)
+    assert found, "README.md has no ```python block"
+    return found.group(1)
+
+
+def test_readme_snippet_loads_a_gfc_file_in_five_lines(tmp_path, monkeypatch, capsys):
+    snippet = readme_snippet()
+    statements = [line for line in snippet.splitlines() if line.strip()]
+    assert len(statements) <= 5, snippet
+    file = re.search(r'load_icgem\("([^"]+)"', snippet)
+    assert file, snippet
+    (tmp_path / file.group(1)).parent.mkdir(parents=True, exist_ok=True)
+    masses = demo_point_masses()
+    masses.write_gfc(tmp_path / file.group(1), 64)
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    exec(compile(snippet, "README.md", "exec"), namespace)
+    assert capsys.readouterr().out.strip()
+    # The snippet's SI acceleration is the masses' own, up to the series' truncation.
+    position = re.search(r"acceleration_si\(f, model, (\[[^\]]*\])", snippet)
+    assert position, snippet
+    x = np.array(ast.literal_eval(position.group(1))) / masses.radius
+    direct = masses.disturbance_acceleration(x)[0]
+    assert np.abs(namespace["a"] - direct).max() < 0.05 * np.abs(direct).max()
