@@ -60,7 +60,7 @@ class Progress:
 
     def update(self, done: float) -> None:
         now = time.perf_counter()
-        if now - self.last < (0.2 if self.live else 5.0):
+        if now - self.last < (0.2 if self.live else 3.0):
             return
         self.last = now
         percent = 100.0 * min(done / self.total, 1.0)
@@ -225,8 +225,8 @@ def show_point(function, model: ph.GravityModel) -> None:
     print_matrix("adjoint Hessian d2(lambda . a)/dr2", terms.adjoint_hessian, "1/m^2")
     jacobian_error, hessian_error = central_difference_errors(function, model, terms)
     print(
-        f"  central differences (1 m steps) agree with the Jacobian to {jacobian_error:.1e}"
-        f" and with the adjoint Hessian to {hessian_error:.1e} (relative)"
+        f"  central differences (1 m steps) agree with the Jacobian to {jacobian_error:.1e}\n"
+        f"  and with the adjoint Hessian to {hessian_error:.1e} (relative)"
     )
 
 
@@ -465,9 +465,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "--map-min-degree",
         type=int,
-        default=3,
-        help="degrees below this one are left out of the map; the default 3 leaves out degree"
-        " 2, whose flattening C20 hides everything else for a planet",
+        help="degrees below this one are left out of the map; default 3 for a model file (the"
+        " flattening C20 hides everything else for a planet), 2 for the point masses",
     )
     parser.add_argument("--hours", type=float, default=24.0, help="orbit duration, hours")
     parser.add_argument(
@@ -484,7 +483,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     started = time.perf_counter()
     model, function = show_model(options.model, out)
     show_point(function, model)
-    show_map(function, model, options.grid_step, options.map_min_degree, out)
+    low = options.map_min_degree or (2 if options.model is None else 3)
+    show_map(function, model, options.grid_step, low, out)
     degree = options.orbit_degree or model.max_degree
     runs = show_orbit(model, degree, options.hours)
     show_solver_pass(model, degree, runs[0], options.solver_points)
