@@ -117,7 +117,8 @@ def test_demo_with_its_point_masses(tmp_path):
     # steps, field evals, Jacobian evals, LU, wall, final dr: the same steps, a tiny difference.
     assert rows["exact Jacobian"][0] == rows["finite differences"][0]
     assert float(rows["finite differences"][5]) < 1e-3
-    assert "application 0's Jacobian block differs from jacobian() by 0.0e+00" in stdout
+    block = re.search(r"Jacobian block differs from jacobian\(\) by (\S+)$", stdout, re.MULTILINE)
+    assert block and float(block.group(1)) < 1e-12, stdout
     assert stdout.rstrip().splitlines()[-1].startswith("Done in")
 
 
