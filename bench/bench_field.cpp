@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <GeographicLib/SphericalHarmonic.hpp>
 #include <asset/host.hpp>
 #include <pelorin/harmonics.hpp>
@@ -275,7 +279,55 @@ void geographiclib_fd_jacobian(benchmark::State& state, int D) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- The machine's own ceiling for the solver's threads -------------------------------------
+//
+// Equal shares of register-only multiply-adds on T threads, started and joined like the solver's
+// shares: the best the machine's cores give together at that moment. On a virtual machine whose
+// cores share their floating-point units with other work, the solver's 8-thread rate can only be
+// judged against this.
+
+#if defined(__x86_64__) && defined(__clang__)
+__attribute__((target("avx2,fma"))) double fma_share(double seed) {
+  __m256d acc[8];
+  for (int k = 0; k < 8; ++k) acc[k] = _mm256_set1_pd(seed + k * 1e-9);
+  const __m256d scale = _mm256_set1_pd(seed * 0.999999999), shift = _mm256_set1_pd(1e-9);
+  for (long i = 0; i < 20000000; ++i)
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_pd(acc[k], scale, shift);
+  alignas(32) double lanes[4];
+  double sum = 0;
+  for (int k = 0; k < 8; ++k) {
+    _mm256_store_pd(lanes, acc[k]);
+    sum += lanes[0];
+  }
+  return sum;
+}
+
+void machine_fma(benchmark::State& state, int threads) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<double> results(threads);
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t)
+      workers.emplace_back([&results, t] { results[t] = fma_share(1.0 + t * 1e-12); });
+    results[0] = fma_share(1.0);
+    for (std::thread& w : workers) w.join();
+    benchmark::DoNotOptimize(results.data());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["items_per_second"] =
+      benchmark::Counter(double(threads) * state.iterations() / seconds);
+}
+#endif
+
 int register_all() {
+#if defined(__x86_64__) && defined(__clang__)
+  if (pelorin::cpu::avx2_supported())
+    for (int threads : {1, 8})
+      benchmark::RegisterBenchmark(
+          ("machine/fma_shares/threads:" + std::to_string(threads)).c_str(), machine_fma, threads)
+          ->Unit(benchmark::kMillisecond);
+#endif
   const char* kinds[] = {"accel", "jacobian", "hessian"};
   for (int D : kDegrees) {
     const std::string d = std::to_string(D);

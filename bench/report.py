@@ -123,6 +123,15 @@ def main() -> int:
                 failed = True
             cells.append(f"{ratio:.2f}" + ("" if holds else " (below)"))
         print(f"| {text} [{minimum}] | " + " | ".join(cells) + " |")
+    one, eight = (
+        rates.get("machine/fma_shares/threads:1"),
+        rates.get("machine/fma_shares/threads:8"),
+    )
+    if one and eight:
+        print(
+            f"\nThe machine's own 8-thread ceiling in this run (equal shares of register-only "
+            f"multiply-adds): {eight / (8 * one):.2f} of 8 x its 1-thread rate."
+        )
     return 1 if failed and "--check" in sys.argv else 0
 
 
