@@ -66,9 +66,9 @@ tsan: system-packages venv
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	$(CMAKE) --build $(TSAN_BUILD) --target host_concurrency_test
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -R '^Concurrency\.'
+	$(CMAKE) --build $(TSAN_BUILD) --target host_concurrency_test load_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELORIN_LOAD_EVALUATIONS=250000 \
+	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -R '^(Concurrency|Load)\.'
 
 # Benchmarks, built in Release in a folder of their own: Google Benchmark's JSON goes to
 # build/bench.json, and the medians and target ratios are printed from it.
@@ -92,3 +92,86 @@ format: venv
 
 clean:
 	rm -rf $(BUILD)
+
+# The C++ and Python suites under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# C++: a build directory of its own, every test but the heavy ones (label "heavy"). Python: both
+# extensions built instrumented into a virtual environment of their own (build-asan/venv, which
+# sees .venv's packages through a .pth file and shadows the two uninstrumented installs), the
+# runtime preloaded into the interpreter, Python's allocations made with malloc so that they are
+# checked too; the heavy tests are left out.
+ASAN_BUILD := build-asan
+ASAN_VENV := $(ASAN_BUILD)/venv
+# UndefinedBehaviorSanitizer's pointer-overflow check is left out: on these Eigen-heavy sources it
+# multiplies the compile time by about eight (host_dense_test.cpp: 254 s with it, 30 s without),
+# and AddressSanitizer reports every access outside an object anyway.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=pointer-overflow \
+                  -fno-sanitize-recover=all -fno-omit-frame-pointer
+ASAN_RUNTIME = $(shell $(CXX_COMPILER) -print-file-name=libclang_rt.asan-x86_64.so)
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:allocator_may_return_null=1 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# For the interpreter: full stacks of every allocation (the interpreter has no frame pointers), so
+# that the leak suppressions match only the functions they name.
+ASAN_PYTHON_ENV = LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc \
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:allocator_may_return_null=1:fast_unwind_on_malloc=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(abspath tools/lsan-python.supp):print_suppressions=0
+# Whole runs of the demo script take minutes under the sanitizer, and matplotlib leaves Python
+# floats behind at exit (it does so without this project's modules too); the demo's pieces run.
+ASAN_PYTEST_DESELECT := test_demo.py::test_demo_with_its_point_masses \
+                        test_demo.py::test_demo_with_a_model_file
+ASAN_PIP := $(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
+            --no-build-isolation --upgrade --config-settings=cmake.build-type=RelWithDebInfo \
+            "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+            "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+.PHONY: asan asan-build asan-ctest asan-pytest
+asan: asan-ctest asan-pytest
+
+asan-build: system-packages venv
+	@[ -f $(ASAN_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	$(CMAKE) --build $(ASAN_BUILD)
+
+# host_memory_test (Ownership.*, Allocation.*) counts allocations by replacing malloc, which the
+# sanitizer's runtime owns: it runs in `make test` only.
+asan-ctest: asan-build
+	$(ASAN_ENV) $(CTEST) --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) -LE heavy \
+	  -E '^(Ownership|Allocation)\.'
+
+asan-pytest: asan-build
+	@[ -x $(ASAN_VENV)/bin/python ] || $(VENV)/bin/python -m venv --without-pip $(ASAN_VENV)
+	@$(ASAN_VENV)/bin/python -c 'import site; print(site.getsitepackages()[0])' | \
+	  xargs -I{} sh -c 'echo $(abspath $(VENV))/lib/python3.11/site-packages > {}/dot-venv.pth'
+	@ln -sf $(abspath $(VENV))/bin/cmake $(abspath $(VENV))/bin/ninja $(ASAN_VENV)/bin/
+	$(ASAN_PIP) --config-settings=build-dir=$(abspath $(ASAN_BUILD))/host-python ./host/python
+	$(ASAN_PIP) --config-settings=build-dir=$(abspath $(ASAN_BUILD))/python .
+	$(ASAN_PYTHON_ENV) $(ASAN_VENV)/bin/python -m pytest tests/python -m 'not slow' --capture=sys \
+	  -p no:cacheprovider $(foreach t,$(ASAN_PYTEST_DESELECT),--deselect tests/python/$(t))
+
+# libFuzzer targets (fuzz/) with AddressSanitizer and UndefinedBehaviorSanitizer, in a build
+# directory of their own. Each runs for FUZZ_SECONDS from its committed seed corpus (fuzz/corpus/,
+# read only) and a working corpus under build-fuzz/; a crash, a sanitizer report or a broken
+# property fails the run and leaves the input in build-fuzz/artifacts/.
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZERS := field_fuzzer solver_fuzzer
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+.PHONY: fuzz
+fuzz: system-packages venv
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_FUZZERS=ON \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	$(CMAKE) --build $(FUZZ_BUILD) --target $(FUZZERS)
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for fuzzer in $(FUZZERS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$fuzzer && \
+	  echo "$$fuzzer: $(FUZZ_SECONDS) s" && \
+	  $(FUZZ_ENV) $(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$fuzzer- \
+	    $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer 2>&1 | tail -n 25; \
+	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; \
+	done

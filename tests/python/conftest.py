@@ -95,7 +95,8 @@ def build_host_variant(root: Path, name: str) -> Path:
         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
         *HOST_VARIANTS[name],
     ]
-    env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX")}
+    # The compilers run without a sanitizer runtime that `make asan` preloads into the tests.
+    env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX", "LD_PRELOAD")}
     for command in (configure, [str(TOOLS / "cmake"), "--build", str(build)]):
         run = subprocess.run(command, capture_output=True, text=True, env=env)
         assert run.returncode == 0, f"{' '.join(command)} failed:\n{run.stdout}\n{run.stderr}"
@@ -157,3 +158,11 @@ def import_attempt():
         return json.loads(run.stdout.strip().splitlines()[-1])
 
     return attempt
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "slow: heavy tests (long loops, large fields, RSS measurements); `make test` runs them, "
+        "`make asan` leaves them out (-m 'not slow')",
+    )
