@@ -54,7 +54,7 @@ def coefficients(size=9, seed=3):
     return C, S
 
 
-def test_create_evaluate_destroy_cycles():
+def test_create_evaluate_destroy_cycles(record_property):
     C, S = coefficients()
     degree, order = Count(8), Count(7)
     x = np.array([1.1, -0.4, 0.7])
@@ -68,13 +68,14 @@ def test_create_evaluate_destroy_cycles():
         del function
 
     growth, before, after = measure(cycle, [C, S, degree, order, x, lm])
+    record_property("resident_growth_megabytes", growth / 2**20)
     assert growth < RSS_LIMIT, f"resident set grew by {growth / 2**20:.1f} MB"
     assert after == before
     for a, b in zip(acceleration_function(C, S, 8, 7).computeall(x, lm), expected, strict=True):
         np.testing.assert_array_equal(a, b)
 
 
-def test_failing_calls():
+def test_failing_calls(record_property):
     """Refused conversions (TypeError), rejected fields (ValueError) and copies that cannot be
     allocated (MemoryError), among them one whose C was copied before S failed."""
     C, S = coefficients()
@@ -111,5 +112,6 @@ def test_failing_calls():
 
     watched = [C, S, small, degree, order, nan_C, three_d, huge, large_C, float_degree]
     growth, before, after = measure(call, watched)
+    record_property("resident_growth_megabytes", growth / 2**20)
     assert growth < RSS_LIMIT, f"resident set grew by {growth / 2**20:.1f} MB"
     assert after == before
