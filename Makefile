@@ -152,7 +152,8 @@ asan-pytest: asan-build
 # libFuzzer targets (fuzz/) with AddressSanitizer and UndefinedBehaviorSanitizer, in a build
 # directory of their own. Each runs for FUZZ_SECONDS from its committed seed corpus (fuzz/corpus/,
 # read only) and a working corpus under build-fuzz/; a crash, a sanitizer report or a broken
-# property fails the run and leaves the input in build-fuzz/artifacts/.
+# property fails the run, prints its log (build-fuzz/<target>.log) and leaves the input in
+# build-fuzz/artifacts/.
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS := field_fuzzer solver_fuzzer
@@ -172,6 +173,7 @@ fuzz: system-packages venv
 	  echo "$$fuzzer: $(FUZZ_SECONDS) s" && \
 	  $(FUZZ_ENV) $(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
 	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$fuzzer- \
-	    $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer 2>&1 | tail -n 25; \
-	  [ $${PIPESTATUS[0]} -eq 0 ] || exit 1; \
+	    $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer > $(FUZZ_BUILD)/$$fuzzer.log 2>&1 || \
+	    { cat $(FUZZ_BUILD)/$$fuzzer.log; exit 1; }; \
+	  grep -E 'INITED|DONE|^Done|^stat::' $(FUZZ_BUILD)/$$fuzzer.log; \
 	done
