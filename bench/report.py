@@ -99,6 +99,7 @@ def main() -> int:
         return "/".join(str(d) if p == "D" else p for p in parts)
 
     rows = sorted({"/".join("D" if p.isdigit() else p for p in n.split("/")) for n in rates})
+    rows = [row for row in rows if "D" in row.split("/")]  # the machine's rows are printed last
     for row in rows:
         cells = []
         for d in DEGREES:
