@@ -16,10 +16,11 @@
 #include <immintrin.h>
 #endif
 
-#include <GeographicLib/SphericalHarmonic.hpp>
 #include <asset/host.hpp>
 #include <pelorin/harmonics.hpp>
 
+#include "../tests/cpp/geographiclib_peer.hpp"
+#include "../tests/cpp/test_fields.hpp"
 #include "../tests/reference/literal_field.hpp"
 
 namespace {
@@ -41,16 +42,12 @@ struct Problem {
   std::vector<Vector3d> lambda;
 
   explicit Problem(int D) : degree(D) {
-    std::mt19937_64 rng(1000 + D);
+    test_fields::Coefficients k = test_fields::kaula_coefficients(D, 1000 + D, 1e-5);
+    C = std::move(k.C);
+    S = std::move(k.S);
+    std::mt19937_64 rng(D);
     std::normal_distribution<double> g;
     std::uniform_real_distribution<double> u(-1.0, 1.0), radius(1.0, 2.0);
-    C = MatrixXd::Zero(D + 1, D + 1);
-    S = C;
-    for (int n = 2; n <= D; ++n)
-      for (int m = 0; m <= n; ++m) {
-        C(n, m) = 1e-5 / (double(n) * n) * g(rng);
-        S(n, m) = m ? 1e-5 / (double(n) * n) * g(rng) : 0.0;
-      }
     for (int i = 0; i < kPositions; ++i) {
       const double z = u(rng), phi = std::acos(-1.0) * u(rng), r = radius(rng);
       const double s = std::sqrt(1 - z * z);
@@ -227,30 +224,14 @@ void literal_kernels(benchmark::State& state, int D, int what) {
 
 // ---- GeographicLib ----------------------------------------------------------------------------
 
-/// GeographicLib's sum with the same coefficients (degrees 0 and 1 zeroed), reference radius 1,
-/// full normalization. Its coefficient vectors must outlive it.
-struct Peer {
-  std::vector<double> c, s;
-  GeographicLib::SphericalHarmonic harmonic;
-  explicit Peer(const Problem& p) {
-    for (int m = 0; m <= p.degree; ++m)
-      for (int n = m; n <= p.degree; ++n) {
-        c.push_back(n < 2 ? 0.0 : p.C(n, m));
-        if (m > 0) s.push_back(n < 2 ? 0.0 : p.S(n, m));
-      }
-    harmonic = GeographicLib::SphericalHarmonic(c, s, p.degree, 1.0,
-                                                GeographicLib::SphericalHarmonic::FULL);
-  }
-};
-
 void geographiclib_gradient(benchmark::State& state, int D) {
   const Problem& p = problem(D);
-  const Peer peer(p);
+  const GeographicLibPeer peer(p.C, p.S, p.degree);
   int i = 0;
   double gx, gy, gz;
   for (auto _ : state) {
     const Vector3d& x = p.x[i];
-    benchmark::DoNotOptimize(peer.harmonic(x(0), x(1), x(2), gx, gy, gz));
+    benchmark::DoNotOptimize(peer(x(0), x(1), x(2), gx, gy, gz));
     benchmark::DoNotOptimize(gx);
     i = (i + 1) % kPositions;
   }
@@ -259,7 +240,7 @@ void geographiclib_gradient(benchmark::State& state, int D) {
 
 void geographiclib_fd_jacobian(benchmark::State& state, int D) {
   const Problem& p = problem(D);
-  const Peer peer(p);
+  const GeographicLibPeer peer(p.C, p.S, p.degree);
   const double h = 1e-6;
   int i = 0;
   Eigen::Matrix3d J;
@@ -269,8 +250,8 @@ void geographiclib_fd_jacobian(benchmark::State& state, int D) {
       plus(j) += h;
       minus(j) -= h;
       double gp[3], gm[3];
-      peer.harmonic(plus(0), plus(1), plus(2), gp[0], gp[1], gp[2]);
-      peer.harmonic(minus(0), minus(1), minus(2), gm[0], gm[1], gm[2]);
+      peer(plus(0), plus(1), plus(2), gp[0], gp[1], gp[2]);
+      peer(minus(0), minus(1), minus(2), gm[0], gm[1], gm[2]);
       for (int k = 0; k < 3; ++k) J(k, j) = (gp[k] - gm[k]) / (2 * h);
     }
     benchmark::DoNotOptimize(J.data());

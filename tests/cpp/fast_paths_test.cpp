@@ -12,6 +12,7 @@
 #include <pelorin/harmonics.hpp>
 
 #include "../reference/literal_field.hpp"
+#include "test_fields.hpp"
 
 namespace {
 
@@ -43,15 +44,8 @@ struct Field {
 };
 
 Field kaula_field(int degree, int order, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g;
-  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int n = 2; n <= degree; ++n)
-    for (int m = 0; m <= n; ++m) {
-      C(n, m) = g(rng) / (double(n) * n);
-      S(n, m) = m ? g(rng) / (double(n) * n) : 0.0;
-    }
-  return {C, S, degree, order};
+  test_fields::Coefficients k = test_fields::kaula_coefficients(degree, seed);
+  return {std::move(k.C), std::move(k.S), degree, order};
 }
 
 // On the axes and coordinate planes many Taylor coefficients are exact zeros, whose signs the

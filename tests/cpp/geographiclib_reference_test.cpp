@@ -10,10 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <GeographicLib/SphericalHarmonic.hpp>
 #include <pelorin/harmonics.hpp>
 
+#include "geographiclib_peer.hpp"
 #include "gfc_file.hpp"
+#include "test_fields.hpp"
 
 namespace {
 
@@ -26,16 +27,7 @@ struct NormwiseErrors {
 
 // Largest difference over the points divided by the largest value over the points, per quantity.
 NormwiseErrors compare_with_geographiclib(const MatrixXd& C, const MatrixXd& S, int degree) {
-  // GeographicLib sums from degree 0: give it the same coefficients with degrees 0 and 1 zeroed,
-  // packed column by column in order m (its S omits the column m = 0).
-  std::vector<double> gc, gs;
-  for (int m = 0; m <= degree; ++m)
-    for (int n = m; n <= degree; ++n) {
-      gc.push_back(n < 2 ? 0.0 : C(n, m));
-      if (m > 0) gs.push_back(n < 2 ? 0.0 : S(n, m));
-    }
-  const GeographicLib::SphericalHarmonic reference(gc, gs, degree, 1.0,
-                                                   GeographicLib::SphericalHarmonic::FULL);
+  const GeographicLibPeer reference(C, S, degree);
   const pelorin::Harmonics field(C, S, degree, degree);
 
   double max_dv = 0, max_v = 0, max_dg = 0, max_g = 0;
@@ -89,15 +81,8 @@ TEST(GeographicLibReference, RealGravityModels) {
 
 TEST(GeographicLibReference, RandomKaulaFieldOfDegree360) {
   const int degree = 360;
-  std::mt19937_64 rng(360);
-  std::normal_distribution<double> g;
-  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int n = 2; n <= degree; ++n)
-    for (int m = 0; m <= n; ++m) {
-      C(n, m) = 1e-5 / (double(n) * n) * g(rng);
-      S(n, m) = m ? 1e-5 / (double(n) * n) * g(rng) : 0.0;
-    }
-  const NormwiseErrors e = compare_with_geographiclib(C, S, degree);
+  const test_fields::Coefficients k = test_fields::kaula_coefficients(degree, 360, 1e-5);
+  const NormwiseErrors e = compare_with_geographiclib(k.C, k.S, degree);
   EXPECT_LE(e.potential, 1e-11);
   EXPECT_LE(e.acceleration, 1e-11);
   RecordProperty("potential_error", scientific(e.potential));

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <pelorin/adaptor.hpp>
 
+#include "test_fields.hpp"
+
 namespace host_test {
 
 using ASSET::KKTMatrix;
@@ -24,17 +26,7 @@ using Eigen::VectorXd;
 using Eigen::VectorXi;
 using pelorin::Harmonics;
 
-inline Harmonics random_field(int degree, int order, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g;
-  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int n = 2; n <= degree; ++n)
-    for (int m = 0; m <= n; ++m) {
-      C(n, m) = g(rng) / (n * n);
-      S(n, m) = m ? g(rng) / (n * n) : 0.0;
-    }
-  return Harmonics(C, S, degree, order);
-}
+using test_fields::random_field;
 
 /// A position at radius 1.1 .. 2.
 inline Vector3d random_position(std::mt19937_64& rng) {

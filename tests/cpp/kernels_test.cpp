@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <pelorin/harmonics.hpp>
 
+#include "test_fields.hpp"
+
 // Counts every heap allocation of the test binary.
 static std::atomic<long> g_allocations{0};
 void* operator new(std::size_t size) {
@@ -31,17 +33,7 @@ using Eigen::MatrixXd;
 using Eigen::Vector3d;
 using pelorin::Harmonics;
 
-Harmonics random_field(int degree, int order, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g;
-  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int n = 2; n <= degree; ++n)
-    for (int m = 0; m <= n; ++m) {
-      C(n, m) = g(rng) / (n * n);
-      S(n, m) = m ? g(rng) / (n * n) : 0.0;
-    }
-  return Harmonics(C, S, degree, order);
-}
+using test_fields::random_field;
 
 std::vector<Vector3d> random_positions(int count, unsigned seed) {
   std::mt19937_64 rng(seed);

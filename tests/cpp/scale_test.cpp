@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <GeographicLib/SphericalHarmonic.hpp>
 #include <pelorin/cpu.hpp>
 #include <pelorin/harmonics.hpp>
+
+#include "geographiclib_peer.hpp"
+#include "test_fields.hpp"
 
 namespace {
 
@@ -50,14 +52,8 @@ bool same(double a, double b) {
 }
 
 TEST(Scale, FieldOfDegree2000) {
-  std::mt19937_64 rng(2000);
-  std::normal_distribution<double> g;
-  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
-  for (int n = 2; n <= degree; ++n)
-    for (int m = 0; m <= n; ++m) {
-      C(n, m) = 1e-5 / (double(n) * n) * g(rng);
-      S(n, m) = m ? 1e-5 / (double(n) * n) * g(rng) : 0.0;
-    }
+  const test_fields::Coefficients k = test_fields::kaula_coefficients(degree, 2000, 1e-5);
+  const MatrixXd &C = k.C, &S = k.S;
 
   const long before = resident_bytes();
   const Clock::time_point start = Clock::now();
@@ -65,16 +61,7 @@ TEST(Scale, FieldOfDegree2000) {
   const double build_seconds = seconds_since(start);
   const double field_megabytes = (resident_bytes() - before) / 1048576.0;
 
-  // GeographicLib sums from degree 0: the same coefficients with degrees 0 and 1 zeroed, packed
-  // column by column in order m (its S omits the column m = 0).
-  std::vector<double> gc, gs;
-  for (int m = 0; m <= degree; ++m)
-    for (int n = m; n <= degree; ++n) {
-      gc.push_back(n < 2 ? 0.0 : C(n, m));
-      if (m > 0) gs.push_back(n < 2 ? 0.0 : S(n, m));
-    }
-  const GeographicLib::SphericalHarmonic reference(gc, gs, degree, 1.0,
-                                                   GeographicLib::SphericalHarmonic::FULL);
+  const GeographicLibPeer reference(C, S, degree);
 
   const double pi = std::acos(-1.0);
   std::vector<Vector3d> xs;

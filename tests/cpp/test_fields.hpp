@@ -1,0 +1,35 @@
+// Random fields for the tests and benchmarks: coefficients with Kaula-like decay.
+#pragma once
+
+#include <random>
+
+#include <Eigen/Core>
+#include <pelorin/harmonics.hpp>
+
+namespace test_fields {
+
+struct Coefficients {
+  Eigen::MatrixXd C, S;  // (degree + 1) square
+};
+
+/// C(n, m), S(n, m) = scale g / n^2 for 2 <= n <= degree, m <= n, g standard normal; S(n, 0) = 0
+/// and every other entry 0.
+inline Coefficients kaula_coefficients(int degree, unsigned seed, double scale = 1.0) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g;
+  Coefficients k{Eigen::MatrixXd::Zero(degree + 1, degree + 1),
+                 Eigen::MatrixXd::Zero(degree + 1, degree + 1)};
+  for (int n = 2; n <= degree; ++n)
+    for (int m = 0; m <= n; ++m) {
+      k.C(n, m) = scale / (double(n) * n) * g(rng);
+      k.S(n, m) = m ? scale / (double(n) * n) * g(rng) : 0.0;
+    }
+  return k;
+}
+
+inline pelorin::Harmonics random_field(int degree, int order, unsigned seed) {
+  Coefficients k = kaula_coefficients(degree, seed);
+  return pelorin::Harmonics(std::move(k.C), std::move(k.S), degree, order);
+}
+
+}  // namespace test_fields
