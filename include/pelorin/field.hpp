@@ -402,9 +402,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     gather_multipliers(L, data, i, lambda);
     Matrix3 J;
     read_jacobian(t, output(FX, data, i), J);
-    Eigen::Map<Vector3> agx = adjoint_output(AGX, data, i);
-    for (int j = 0; j < 3; ++j)
-      agx(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
+    adjoint_gradient(J, lambda, adjoint_output(AGX, data, i));
     return J;
   }
 

@@ -276,6 +276,16 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     x(2) = X[contiguous ? v0 + 2 : data.input_indices(2, i)];
   }
 
+  /// The first-order operations' adjoint gradient J^T lambda, component j summed as
+  /// (lambda0 J(0, j) + lambda1 J(1, j)) + lambda2 J(2, j).
+  template <class Gradient>
+  static void adjoint_gradient(const Matrix3& J, const Vector3& lambda,
+                               const Eigen::MatrixBase<Gradient>& agx_) {
+    Gradient& agx = agx_.const_cast_derived();
+    for (int j = 0; j < 3; ++j)
+      agx(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
+  }
+
   static void gather_multipliers(const Values& L, const SolverIndexingData& data, int i,
                                  Vector3& lambda) {
     const int k0 = data.constraint_indices(0, i);
@@ -298,8 +308,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     agx.setZero();
     J.setZero();
     this->derived().compute_jacobian_impl(x, fx, J);
-    for (int j = 0; j < 3; ++j)
-      agx(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
+    adjoint_gradient(J, lambda, agx);
   }
 };
 
