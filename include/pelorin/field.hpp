@@ -382,13 +382,6 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
 
   // ---- Solver applications ------------------------------------------------------------------
 
-  static Eigen::Map<Vector3> output(Outputs& FX, const ASSET::SolverIndexingData& data, int i) {
-    return Eigen::Map<Vector3>(FX.data() + data.output_starts[i]);
-  }
-  static Eigen::Map<Vector3> adjoint_output(Outputs& AGX, const ASSET::SolverIndexingData& data,
-                                            int i) {
-    return Eigen::Map<Vector3>(AGX.data() + data.adjoint_starts[i]);
-  }
   static void zero_outputs(Outputs& FX, Outputs& AGX, const ASSET::SolverIndexingData& data,
                            int i) {
     output(FX, data, i).setZero();

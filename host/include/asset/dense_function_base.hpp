@@ -109,7 +109,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     Vector3 x;
     for (int i = 0; i < data.application_count; ++i) {
       gather_inputs(X, data, i, x);
-      Eigen::Map<Vector3> fx(FX.data() + data.output_starts[i]);
+      Eigen::Map<Vector3> fx = output(FX, data, i);
       fx.setZero();
       this->derived().compute_impl(x, fx);
     }
@@ -133,7 +133,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     Matrix3 J;
     for (int i = 0; i < data.application_count; ++i) {
       gather_inputs(X, data, i, x);
-      Eigen::Map<Vector3> fx(FX.data() + data.output_starts[i]);
+      Eigen::Map<Vector3> fx = output(FX, data, i);
       fx.setZero();
       J.setZero();
       this->derived().compute_jacobian_impl(x, fx, J);
@@ -171,7 +171,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
       for (int i = first; i < last; ++i) {
         gather_inputs(X, data, i, x);
         gather_multipliers(L, data, i, lambda);
-        Eigen::Map<Vector3> fx(FX.data() + data.output_starts[i]);
+        Eigen::Map<Vector3> fx = output(FX, data, i);
         Eigen::Map<Vector3> agx(AGX.data() + data.adjoint_starts[i]);
         fx.setZero();
         agx.setZero();
@@ -276,6 +276,14 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
     x(2) = X[contiguous ? v0 + 2 : data.input_indices(2, i)];
   }
 
+  /// Application i's three values in FX and its three adjoint-gradient values in AGX.
+  static Eigen::Map<Vector3> output(Outputs& FX, const SolverIndexingData& data, int i) {
+    return Eigen::Map<Vector3>(FX.data() + data.output_starts[i]);
+  }
+  static Eigen::Map<Vector3> adjoint_output(Outputs& AGX, const SolverIndexingData& data, int i) {
+    return Eigen::Map<Vector3>(AGX.data() + data.adjoint_starts[i]);
+  }
+
   /// The first-order operations' adjoint gradient J^T lambda, component j summed as
   /// (lambda0 J(0, j) + lambda1 J(1, j)) + lambda2 J(2, j).
   template <class Gradient>
@@ -302,8 +310,7 @@ class DenseFunctionBase : public ComputableBase<Derived, IR, OR> {
                            Matrix3& J) const {
     gather_inputs(X, data, i, x);
     gather_multipliers(L, data, i, lambda);
-    Eigen::Map<Vector3> fx(FX.data() + data.output_starts[i]);
-    Eigen::Map<Vector3> agx(AGX.data() + data.adjoint_starts[i]);
+    Eigen::Map<Vector3> fx = output(FX, data, i), agx = adjoint_output(AGX, data, i);
     fx.setZero();
     agx.setZero();
     J.setZero();
