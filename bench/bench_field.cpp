@@ -1,8 +1,13 @@
 // Points per second of the field's operations, called through the host's containers as the host
 // calls them, against the literal reference and against GeographicLib's SphericalHarmonic (the
-// gradient, and a Jacobian by central differences of it), on the same fields and positions.
+// gradient, and a Jacobian by central differences of it), on the same fields and positions; and
+// the machine's own rates in the same run: one core's register-only multiply / fused multiply-add
+// throughput, and eight threads' together.
 //
-// Every benchmark reports items_per_second, one item being one point (one solver application).
+// Every benchmark of the field reports items_per_second, one item being one point (one solver
+// application); the one-point and four-lane ones also report ops_per_point, the operations of one
+// expansion (operation_count.hpp), from which bench/report.py gives their fraction of the peak.
+// The machine's single-core benchmarks report one item per four-double vector operation.
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "../tests/cpp/geographiclib_peer.hpp"
 #include "../tests/cpp/test_fields.hpp"
 #include "../tests/reference/literal_field.hpp"
+#include "operation_count.hpp"
 
 namespace {
 
@@ -67,6 +73,16 @@ const Problem& problem(int D) {
   return *problems.back();
 }
 
+/// The expansion's operation count of a benchmark of kernel `what` (0 acceleration, 1 Jacobian,
+/// 2 adjoint Hessian) on the field of degree and order D.
+void count_operations(benchmark::State& state, int D, int what) {
+  const bench::OperationCount c = what == 0   ? bench::expansion_operations<1>(D, D)
+                                  : what == 1 ? bench::expansion_operations<2>(D, D)
+                                              : bench::expansion_operations<3>(D, D);
+  state.counters["ops_per_point"] = c.total();
+  state.counters["fma_per_point"] = c.fma;
+}
+
 // ---- Ours, one point, through the function container -----------------------------------------
 
 void ours_point(benchmark::State& state, int D, int what) {
@@ -89,6 +105,7 @@ void ours_point(benchmark::State& state, int D, int what) {
     i = (i + 1) % kPositions;
   }
   state.SetItemsProcessed(state.iterations());
+  count_operations(state, D, what);
 }
 
 // ---- Ours, four lanes ---------------------------------------------------------------------------
@@ -116,6 +133,7 @@ void ours_lanes(benchmark::State& state, int D, int what) {
     i = (i + 4) % kPositions;
   }
   state.SetItemsProcessed(4 * state.iterations());
+  count_operations(state, D, what);
 }
 
 // ---- Ours, the solver's second-order pass over many applications from T threads ---------------
@@ -260,6 +278,58 @@ void geographiclib_fd_jacobian(benchmark::State& state, int D) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- The machine's own peak on one core --------------------------------------------------------
+//
+// Independent chains of one AVX2 operation on registers only: no loads, no stores. Twelve chains
+// cover a four-cycle latency on two pipes with room to spare, and with the two operands they fit
+// in the sixteen vector registers. The operands come through volatiles, so that the compiler
+// cannot fold them (a multiply by 1 or an add of 0), and keep every value normal. The mixed loop
+// issues fused multiply-adds and adds side by side: where adds have pipes of their own it runs
+// faster than either alone.
+
+#if defined(__x86_64__) && defined(__clang__)
+enum class PeakOp { fma, mul, add, fma_add };
+constexpr int kPeakChains = 12;
+constexpr long kPeakSteps = 1 << 18;
+
+template <PeakOp op>
+__attribute__((target("avx2,fma"), noinline)) double peak_loop(long steps) {
+  volatile double scale_in = op == PeakOp::fma ? 0.999999999 : 1.0;
+  volatile double shift_in = op == PeakOp::add ? 0.0 : 1e-9;
+  volatile double seed_in = 1.0;
+  const __m256d scale = _mm256_set1_pd(scale_in), shift = _mm256_set1_pd(shift_in);
+  __m256d acc[kPeakChains];
+  for (int k = 0; k < kPeakChains; ++k) acc[k] = _mm256_set1_pd(seed_in + k * 1e-3);
+  for (long i = 0; i < steps; ++i) {
+#pragma clang loop unroll(full)
+    for (int k = 0; k < kPeakChains; ++k) {
+      if constexpr (op == PeakOp::fma) {
+        acc[k] = _mm256_fmadd_pd(acc[k], scale, shift);
+      } else if constexpr (op == PeakOp::mul) {
+        acc[k] = _mm256_mul_pd(acc[k], scale);
+      } else if constexpr (op == PeakOp::add) {
+        acc[k] = _mm256_add_pd(acc[k], shift);
+      } else {
+        acc[k] = k % 2 == 0 ? _mm256_fmadd_pd(acc[k], scale, shift) : _mm256_add_pd(acc[k], shift);
+      }
+    }
+  }
+  alignas(32) double lanes[4];
+  double sum = 0;
+  for (int k = 0; k < kPeakChains; ++k) {
+    _mm256_store_pd(lanes, acc[k]);
+    sum += lanes[0];
+  }
+  return sum;
+}
+
+template <PeakOp op>
+void machine_peak(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(peak_loop<op>(kPeakSteps));
+  state.SetItemsProcessed(state.iterations() * kPeakSteps * kPeakChains);
+}
+#endif
+
 // ---- The machine's own ceiling for the solver's threads -------------------------------------
 //
 // Equal shares of register-only multiply-adds on T threads, started and joined like the solver's
@@ -303,11 +373,16 @@ void machine_fma(benchmark::State& state, int threads) {
 
 int register_all() {
 #if defined(__x86_64__) && defined(__clang__)
-  if (pelorin::cpu::avx2_supported())
+  if (pelorin::cpu::avx2_supported()) {
+    benchmark::RegisterBenchmark("machine/peak/fma", machine_peak<PeakOp::fma>);
+    benchmark::RegisterBenchmark("machine/peak/mul", machine_peak<PeakOp::mul>);
+    benchmark::RegisterBenchmark("machine/peak/add", machine_peak<PeakOp::add>);
+    benchmark::RegisterBenchmark("machine/peak/fma_add", machine_peak<PeakOp::fma_add>);
     for (int threads : {1, 8})
       benchmark::RegisterBenchmark(
           ("machine/fma_shares/threads:" + std::to_string(threads)).c_str(), machine_fma, threads)
           ->Unit(benchmark::kMillisecond);
+  }
 #endif
   const char* kinds[] = {"accel", "jacobian", "hessian"};
   for (int D : kDegrees) {
