@@ -87,6 +87,30 @@ bench: system-packages venv
 	  --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 	$(VENV)/bin/python bench/report.py $(BUILD)/bench.json
 
+# This field against its peers through Python, one point per call (bench/peers.py): satkit,
+# Orekit, brahe and pyshtools, pinned in bench/peers-requirements.txt, in a virtual environment of
+# their own together with the stand-in host and this project (each built in its own folder).
+# Orekit needs a Java runtime; without one it is reported as not run.
+PEERS_VENV := $(BUILD)/peers-venv
+PEERS_STAMP := $(PEERS_VENV)/.requirements-installed
+PEERS_PIP := $(PEERS_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+             --no-deps --no-build-isolation
+.PHONY: bench-peers
+$(PEERS_STAMP): bench/peers-requirements.txt
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else 1)' || \
+	  { echo "error: $(PYTHON) is not Python 3.11; run make PYTHON=/path/to/python3.11" >&2; exit 1; }
+	@[ -x $(PEERS_VENV)/bin/python ] || $(PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+	  -r bench/peers-requirements.txt
+	@touch $@
+
+bench-peers: system-packages $(PEERS_STAMP)
+	@tools/ensure-debian-packages openjdk-17-jre-headless || \
+	  echo "warning: no Java runtime: Orekit will be reported as not run" >&2
+	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-host-python ./host/python
+	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-python .
+	$(PEERS_VENV)/bin/python bench/peers.py bench/data/EGM2008_120.gfc $(PEERS_ARGS)
+
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 
