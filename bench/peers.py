@@ -1,6 +1,7 @@
 """This field against the gravity libraries people use instead, through Python, one point per call.
 
 Usage: python bench/peers.py [model.gfc] [--degrees 20 70 120] [--repetitions 9] [--seconds 0.1]
+                             [--warmup 1.0]
 
 Run by `make bench-peers` in a virtual environment of its own (build/peers-venv) that holds the
 pinned peers of bench/peers-requirements.txt, the stand-in host and this project. Every peer
@@ -25,7 +26,8 @@ every degree and every point; a peer that disagrees or fails is reported and not
 Timing: each call gets its input prepared in the peer's own form beforehand (a NumPy array,
 Orekit's Vector3D or state, pyshtools' radius and angles) and its result is not converted, so
 only the call itself is timed, for every library alike. Repetitions of every (degree, library,
-kind) are interleaved in a shuffled order, each after a warm-up, and the medians are printed.
+kind) are interleaved in a shuffled order, after a warm-up of each (a second by default), and
+the medians are printed.
 """
 
 from __future__ import annotations
@@ -329,14 +331,16 @@ def time_kind(kind: Kind, calls: int) -> float:
     return calls / (time.perf_counter() - start)
 
 
-def calibrate(kind: Kind, seconds: float) -> int:
-    """Warm up for about `seconds` (Orekit's compiler needs it) and return a call count."""
-    calls, spent = 8, 0.0
-    while spent < seconds:
-        calls *= 2
+def calibrate(kind: Kind, seconds: float, warmup: float) -> int:
+    """Run for about `warmup` seconds (Orekit's JIT compiler needs a second or so to settle),
+    then return the number of calls that takes about `seconds`."""
+    calls, spent, total = 8, 0.0, 0.0
+    while spent < seconds or total < warmup:
+        calls = calls * 2 if spent < seconds else calls
         start = time.perf_counter()
         time_kind(kind, calls)
         spent = time.perf_counter() - start
+        total += spent
     return max(8, int(calls * seconds / spent))
 
 
@@ -346,6 +350,7 @@ def main() -> int:
     parser.add_argument("--degrees", type=int, nargs="+", default=[20, 70, 120])
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--seconds", type=float, default=0.1, help="per timed sample")
+    parser.add_argument("--warmup", type=float, default=1.0, help="seconds before timing")
     args = parser.parse_args()
     gfc = Path(args.model)
     model = ph.load_icgem(gfc)
@@ -405,7 +410,7 @@ def main() -> int:
                 timed.append((d, lib, what, kind))
 
     # Warm-up and call counts, then interleaved repetitions.
-    counts = {id(k): calibrate(k, args.seconds) for _, _, _, k in timed}
+    counts = {id(k): calibrate(k, args.seconds, args.warmup) for _, _, _, k in timed}
     empty = ph.field(model, 2)  # the cheapest field: degree 2
     x2 = ph.position_to_field(X[0], model.radius)
     empty_kinds = {
@@ -413,7 +418,7 @@ def main() -> int:
         "IRows()": Kind(empty.IRows, [()]),
     }
     for k in empty_kinds.values():
-        counts[id(k)] = calibrate(k, args.seconds)
+        counts[id(k)] = calibrate(k, args.seconds, args.warmup)
     samples: dict[int, list[float]] = {key: [] for key in counts}
     order = [k for _, _, _, k in timed] + list(empty_kinds.values())
     rng = random.Random(0)
