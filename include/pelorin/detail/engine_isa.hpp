@@ -53,6 +53,11 @@ PELORIN_ENGINE_FN void op_splat(double v, double& out) {
 PELORIN_ENGINE_FN void op_store(double v, double* out) {
   out[0] = v;
 }
+/// max(m, |v|), for finite values (plain comparisons: std::fmax may be a library call).
+PELORIN_ENGINE_FN double op_max_abs(double m, double v) {
+  const double a = std::fabs(v);
+  return a > m ? a : m;
+}
 PELORIN_ENGINE_FN double op_load(const double* in, double) {
   return in[0];
 }
@@ -90,6 +95,9 @@ PELORIN_ENGINE_FN void op_splat(double v, Lanes& out) {
 }
 PELORIN_ENGINE_FN void op_store(Lanes v, double* out) {
   _mm256_storeu_pd(out, v.v);
+}
+PELORIN_ENGINE_FN Lanes op_max_abs(Lanes m, Lanes v) {
+  return {_mm256_max_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v.v), m.v)};
 }
 PELORIN_ENGINE_FN Lanes op_load(const double* in, Lanes) {
   return {_mm256_loadu_pd(in)};
@@ -226,20 +234,12 @@ struct TaylorRep {
     for (int k = 0; k < size; ++k) V.c[k] = op_mul(f, V.c[k]);
   }
   PELORIN_ENGINE_FN static void max_abs(const Value& V, const Value& W, double* out) {
-    double v[lanes], w[lanes];
-    for (int l = 0; l < lanes; ++l) out[l] = 0.0;
-    for (int k = 0; k < size; ++k) {
-      op_store(V.c[k], v);
-      op_store(W.c[k], w);
-      for (int l = 0; l < lanes; ++l)
-        out[l] = std::fmax(out[l], std::fmax(std::fabs(v[l]), std::fabs(w[l])));
-    }
+    P m = splat<P>(0.0);
+    for (int k = 0; k < size; ++k) m = op_max_abs(op_max_abs(m, V.c[k]), W.c[k]);
+    op_store(m, out);
   }
   PELORIN_ENGINE_FN static void max_abs0(const Value& V, const Value& W, double* out) {
-    double v[lanes], w[lanes];
-    op_store(V.c[0], v);
-    op_store(W.c[0], w);
-    for (int l = 0; l < lanes; ++l) out[l] = std::fmax(std::fabs(v[l]), std::fabs(w[l]));
+    op_store(op_max_abs(op_max_abs(splat<P>(0.0), V.c[0]), W.c[0]), out);
   }
   PELORIN_ENGINE_FN static void finite(const Value& acc, bool* out) {
     double v[lanes];
@@ -309,10 +309,10 @@ struct PackedRep {
     _mm256_store_pd(v, V.v);
     _mm256_store_pd(w, W.v);
     out[0] = 0.0;
-    for (int k = 0; k < 4; ++k) out[0] = std::fmax(out[0], std::fmax(std::fabs(v[k]), std::fabs(w[k])));
+    for (int k = 0; k < 4; ++k) out[0] = op_max_abs(op_max_abs(out[0], v[k]), w[k]);
   }
   PELORIN_ENGINE_FN static void max_abs0(Value V, Value W, double* out) {
-    out[0] = std::fmax(std::fabs(_mm256_cvtsd_f64(V.v)), std::fabs(_mm256_cvtsd_f64(W.v)));
+    out[0] = op_max_abs(op_max_abs(0.0, _mm256_cvtsd_f64(V.v)), _mm256_cvtsd_f64(W.v));
   }
   PELORIN_ENGINE_FN static void finite(Value acc, bool* out) {
     alignas(32) double v[4];
@@ -365,14 +365,13 @@ struct RangeExponents {
   }
 };
 
-/// After a sectoral step: brings each point's pair into range, updating its exponent. Returns
-/// whether any point was rescaled; `factor` then holds the scale per point.
+/// Brings each point's sectoral pair into range, updating its exponent; `mx` holds the pair's
+/// largest magnitude per point. Returns whether any point was rescaled.
 template <class R>
-PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W,
-                                      RangeExponents<R::lanes>& x) {
+PELORIN_ENGINE_FN bool rescale_sectoral(typename R::Value& V, typename R::Value& W,
+                                          const double* mx, RangeExponents<R::lanes>& x) {
   constexpr int L = R::lanes;
-  double mx[L], factor[L];
-  R::max_abs(V, W, mx);
+  double factor[L];
   bool rescale = false;
   for (int l = 0; l < L; ++l) {
     factor[l] = 1.0;
@@ -395,12 +394,32 @@ PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W
   return rescale;
 }
 
-/// The vertical pass of one order whose pair is scaled: checks the range after every step.
+/// After a sectoral step: whether the pair needs rescaling at any point (a test per order).
 template <class R>
-PELORIN_ENGINE_FN void checked_pass(const FieldArrays& f, int m, const typename R::Left& rho,
-                                    const typename R::Left& Zrho, const typename R::Value& V,
-                                    const typename R::Value& W, RangeExponents<R::lanes> x,
-                                    const double*& ab, typename R::Value& acc) {
+PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W,
+                                      RangeExponents<R::lanes>& x, bool scaled) {
+  double mx[R::lanes];
+  R::max_abs(V, W, mx);
+  bool act = false;
+  for (int l = 0; l < R::lanes; ++l) act |= (mx[l] < range_low) | (scaled & (mx[l] > range_high));
+  return act && rescale_sectoral<R>(V, W, mx, x);
+}
+
+/// The sum and the factor pointer after a pass.
+template <class Value>
+struct PassEnd {
+  Value acc;
+  const double* ab;
+};
+
+/// The vertical pass of one order whose pair is scaled: checks the range after every step. (Made
+/// a separate, not inlined function, it cost the plain pass 20 % at D = 20 and 70: ours/hessian/
+/// lanes, make bench.)
+template <class R>
+PELORIN_ENGINE_FN PassEnd<typename R::Value> checked_pass(
+    const FieldArrays& f, int m, const typename R::Left& rho, const typename R::Left& Zrho,
+    const typename R::Value& V, const typename R::Value& W, RangeExponents<R::lanes> x,
+    const double* ab, typename R::Value acc) {
   using Value = typename R::Value;
   constexpr int L = R::lanes;
   for (int l = 0; l < L; ++l) x.unscale[l] = std::ldexp(1.0, -x.e[l]);
@@ -441,6 +460,7 @@ PELORIN_ENGINE_FN void checked_pass(const FieldArrays& f, int m, const typename 
       R::scale(Wprev, factor);
     }
   }
+  return {acc, ab};
 }
 
 /// One vertical step: (V, W)(n - 2) in `older` is overwritten with (V, W)(n), from (V, W)(n - 1)
@@ -506,11 +526,13 @@ PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& r
       const Value xv = R::product(Xrho, V), yw = R::product(Yrho, W);
       const Value xw = R::product(Xrho, W), yv = R::product(Yrho, V);
       R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
-      if (sectoral_range<R>(V, W, x) || scaled) scaled = x.any();
+      if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
     }
-    if (scaled)
-      checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
-    else
+    if (scaled) {
+      const PassEnd<Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
+      acc = end.acc;
+      ab = end.ab;
+    } else
       plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
   }
 }
