@@ -60,8 +60,11 @@
 #include <asset/host.hpp>
 
 #include "detail/engine.hpp"
+#include "detail/fp_contract.hpp"
 #include "detail/recursion_factors.hpp"
 #include "taylor.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin {
 
@@ -511,3 +514,5 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
 };
 
 }  // namespace pelorin
+
+PELORIN_CONTRACT_OFF_END

@@ -37,6 +37,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "detail/fp_contract.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
+
 namespace pelorin {
 
 /// Number of monomials of total degree at most n in three variables: 1, 4, 10, 20 for n = 0..3.
@@ -189,3 +193,5 @@ class Taylor {
 };
 
 }  // namespace pelorin
+
+PELORIN_CONTRACT_OFF_END

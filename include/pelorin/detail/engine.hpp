@@ -17,7 +17,10 @@
 
 #include "../cpu.hpp"
 #include "../taylor.hpp"
+#include "fp_contract.hpp"
 #include "product_terms.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 #if defined(__x86_64__) && defined(__clang__)
 #include <immintrin.h>
@@ -108,3 +111,5 @@ bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) 
 }
 
 }  // namespace pelorin::detail
+
+PELORIN_CONTRACT_OFF_END
