@@ -35,7 +35,10 @@
  *
  * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
  * as the plain reading above, so every path (one point, four lanes, four solver applications at a
- * time, generic or AVX2 instructions) gives the same bits.
+ * time, generic or AVX2 instructions) gives the same bits. The one addition: a sectoral pair whose
+ * coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high orders
+ * at high latitude do not underflow; the bits are the plain reading's wherever its values stay
+ * normal doubles. A position where the result or an output is not finite throws.
  *
  * Example:
  * \code

@@ -327,8 +327,8 @@ struct PackedRep {
 //
 // Sources. The solid harmonics V(n, m) + i W(n, m) = Pbar(n, m)(t) e^(i m lambda) / r^(n+1) obey
 // the two recursions of the fully normalized associated Legendre functions (Holmes and
-// Featherstone, J. Geodesy 76 (2002) 279, eqs. 11-13; Cunningham, Celestial Mechanics 2 (1970) 207
-// for the solid-harmonic form in Cartesian coordinates):
+// Featherstone, J. Geodesy 76 (2002) 279-299, section 2; Cunningham, Celestial Mechanics 2 (1970)
+// 207-216, for the solid harmonics in Cartesian coordinates):
 //   sectoral: Pbar(m, m) = sqrt((2m + 1)/(2m)) u Pbar(m-1, m-1), u = cos(latitude); with
 //     u e^(i lambda) = (x + i y)/r this is (V + i W)(m, m) = s(m) (x + i y)/r^2 (V + i W)(m-1, m-1),
 //     s(1) = sqrt(3) because Pbar(0, 0) = 1 lacks the factor sqrt(2) of the orders m >= 1;
