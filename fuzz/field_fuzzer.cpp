@@ -8,8 +8,11 @@
 //   - the constructor accepts exactly the fields its rules accept, and otherwise throws
 //     std::invalid_argument with pelorin::invalid_field_message;
 //   - every evaluation throws std::invalid_argument with pelorin::invalid_radius_message exactly
-//     when the squared radius (x x + y y) + z z or its reciprocal is zero or not finite, and then
-//     leaves every output as it was;
+//     when the squared radius (x x + y y) + z z or its reciprocal is zero or not finite; otherwise
+//     potential<N> either returns finite coefficients or throws pelorin::invalid_value_message, and
+//     each kernel throws that message exactly when its expansion did or an output it would write
+//     (read off the expansion by the factorial rule; the adjoint outputs only for finite
+//     multipliers) is not finite; a kernel that throws leaves every output as it was;
 //   - both position types give the same potential; J and H come out exactly symmetric; the kernels
 //     read their entries off the potential by the factorial rule;
 //   - the four-lane operations give, lane by lane, the one-point results, and from a failing lane
@@ -78,9 +81,15 @@ bool acceptable(const MatrixXd& C, const MatrixXd& S, int degree, int order) {
          all_finite(S);
 }
 
+/// How an evaluation ended.
+enum class Outcome { ok, radius, value };
+
+
 /// Everything one position gives, for comparing instruction paths.
 struct PointResults {
-  bool fails = false;
+  bool fails = false;  // the radius check
+  Outcome p1 = Outcome::ok, p2 = Outcome::ok, p3 = Outcome::ok;  // potential<N>
+  Outcome k1 = Outcome::ok, k2 = Outcome::ok, k3 = Outcome::ok;  // the three kernels
   Taylor<1> t1;
   Taylor<2> t2;
   Taylor<3> t3;
@@ -88,44 +97,42 @@ struct PointResults {
   Matrix3d J2, J3, H3;
 };
 
-template <int N>
-Taylor<N> checked_potential(const Harmonics& field, const Vector3d& x, bool fails) {
-  Taylor<N> fixed, viewed;
-  bool thrown = false;
+/// Runs `call` and says how it ended; only the field's two evaluation messages may leave it.
+template <class Call>
+Outcome outcome_of(Call call) {
   try {
-    fixed = field.potential<N>(x);
+    call();
   } catch (const std::invalid_argument& e) {
-    thrown = true;
-    fuzz_support::require_message(e, pelorin::invalid_radius_message);
+    if (std::strcmp(e.what(), pelorin::invalid_radius_message) == 0) return Outcome::radius;
+    fuzz_support::require_message(e, pelorin::invalid_value_message);
+    return Outcome::value;
   }
-  if (thrown != fails) fail("potential: radius check disagrees with the squared radius");
+  return Outcome::ok;
+}
+
+template <int N>
+Taylor<N> checked_potential(const Harmonics& field, const Vector3d& x, bool fails,
+                            Outcome& outcome) {
+  Taylor<N> fixed, viewed;
+  outcome = outcome_of([&] { fixed = field.potential<N>(x); });
+  if ((outcome == Outcome::radius) != fails)
+    fail("potential: radius check disagrees with the squared radius");
   const VectorXd dynamic = x;  // exactly three entries: a read past them is a sanitizer report
   const Eigen::Ref<const VectorXd> view(dynamic);
-  thrown = false;
-  try {
-    viewed = field.potential<N>(view);
-  } catch (const std::invalid_argument& e) {
-    thrown = true;
-    fuzz_support::require_message(e, pelorin::invalid_radius_message);
-  }
-  if (thrown != fails) fail("potential (view): radius check disagrees with the squared radius");
-  if (!fails)
-    for (int k = 0; k < Taylor<N>::size; ++k)
+  if (outcome_of([&] { viewed = field.potential<N>(view); }) != outcome)
+    fail("potential (view): the two position types end differently");
+  if (outcome == Outcome::ok)
+    for (int k = 0; k < Taylor<N>::size; ++k) {
       if (!same(fixed[k], viewed[k])) fail("potential: the two position types differ");
+      if (!std::isfinite(fixed[k])) fail("potential: a non-finite coefficient returned");
+    }
   return fixed;
 }
 
-/// Runs `kernel`; checks that it throws exactly when the radius fails, with the radius message.
+/// Runs `kernel`; checks that it ends as predicted.
 template <class Kernel>
-void checked_kernel(bool fails, const char* name, Kernel kernel) {
-  bool thrown = false;
-  try {
-    kernel();
-  } catch (const std::invalid_argument& e) {
-    thrown = true;
-    fuzz_support::require_message(e, pelorin::invalid_radius_message);
-  }
-  if (thrown != fails) fail(name);
+void checked_kernel(Outcome expected, const char* name, Kernel kernel) {
+  if (outcome_of(kernel) != expected) fail(name);
 }
 
 template <class A>
@@ -146,12 +153,52 @@ int exponent(int axis, int i, int j = -1, int k = -1) {
   return (i == axis) + (j == axis) + (k == axis);
 }
 
+template <class A>
+bool finite_entries(const A& a) {
+  for (Eigen::Index k = 0; k < a.size(); ++k)
+    if (!std::isfinite(a.data()[k])) return false;
+  return true;
+}
+
+/// The kernels' outcomes as a caller predicts them from the expansions' outcomes and coefficients.
+void predict_kernels(PointResults& r, const Vector3d& lambda) {
+  r.k1 = r.p1;
+  r.k2 = r.p2;
+  r.k3 = r.p3;
+  if (r.p2 == Outcome::ok) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (!std::isfinite(derivative(r.t2, exponent(0, i, j), exponent(1, i, j),
+                                      exponent(2, i, j))))
+          r.k2 = Outcome::value;
+  }
+  if (r.p3 == Outcome::ok) {
+    Matrix3d J, H;
+    Vector3d g;
+    for (int i = 0; i < 3; ++i) {
+      g(i) = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        J(i, j) = derivative(r.t3, exponent(0, i, j), exponent(1, i, j), exponent(2, i, j));
+        g(i) = g(i) + J(i, j) * lambda(j);
+        H(i, j) = 0.0;
+        for (int k = 0; k < 3; ++k)
+          H(i, j) = H(i, j) + lambda(k) * derivative(r.t3, exponent(0, i, j, k),
+                                                     exponent(1, i, j, k), exponent(2, i, j, k));
+      }
+    }
+    if (!finite_entries(J) ||
+        (finite_entries(lambda) && (!finite_entries(g) || !finite_entries(H))))
+      r.k3 = Outcome::value;
+  }
+}
+
 PointResults evaluate_point(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
   PointResults r;
   r.fails = radius_fails(x);
-  r.t1 = checked_potential<1>(field, x, r.fails);
-  r.t2 = checked_potential<2>(field, x, r.fails);
-  r.t3 = checked_potential<3>(field, x, r.fails);
+  r.t1 = checked_potential<1>(field, x, r.fails, r.p1);
+  r.t2 = checked_potential<2>(field, x, r.fails, r.p2);
+  r.t3 = checked_potential<3>(field, x, r.fails, r.p3);
+  predict_kernels(r, lambda);
 
   r.f1.setConstant(sentinel);
   r.f2.setConstant(sentinel);
@@ -160,18 +207,19 @@ PointResults evaluate_point(const Harmonics& field, const Vector3d& x, const Vec
   r.J2.setConstant(sentinel);
   r.J3.setConstant(sentinel);
   r.H3.setConstant(sentinel);
-  checked_kernel(r.fails, "compute_impl", [&] { field.compute_impl(x, r.f1); });
-  checked_kernel(r.fails, "compute_jacobian_impl",
+  checked_kernel(r.k1, "compute_impl: outcome not as predicted",
+                 [&] { field.compute_impl(x, r.f1); });
+  checked_kernel(r.k2, "compute_jacobian_impl: outcome not as predicted",
                  [&] { field.compute_jacobian_impl(x, r.f2, r.J2); });
-  checked_kernel(r.fails, "compute_jacobian_adjointgradient_adjointhessian_impl", [&] {
+  checked_kernel(r.k3, "adjoint kernel: outcome not as predicted", [&] {
     field.compute_jacobian_adjointgradient_adjointhessian_impl(x, r.f3, r.J3, r.g3, r.H3, lambda);
   });
-  if (r.fails) {
-    if (!untouched(r.f1) || !untouched(r.f2) || !untouched(r.J2) || !untouched(r.f3) ||
-        !untouched(r.J3) || !untouched(r.g3) || !untouched(r.H3))
-      fail("a kernel that threw changed its outputs");
-    return r;
-  }
+  if ((r.k1 != Outcome::ok && !untouched(r.f1)) ||
+      (r.k2 != Outcome::ok && (!untouched(r.f2) || !untouched(r.J2))) ||
+      (r.k3 != Outcome::ok &&
+       (!untouched(r.f3) || !untouched(r.J3) || !untouched(r.g3) || !untouched(r.H3))))
+    fail("a kernel that threw changed its outputs");
+  if (r.k1 != Outcome::ok || r.k2 != Outcome::ok || r.k3 != Outcome::ok) return r;
 
   for (int i = 0; i < 3; ++i) {
     const int a = exponent(0, i), b = exponent(1, i), c = exponent(2, i);
@@ -206,15 +254,28 @@ void check_lanes(const Harmonics& field, const std::vector<Vector3d>& xs,
                  std::size_t first) {
   LaneVector x4, l4, f4, g4;
   LaneMatrix J4, H4;
-  int failing = ASSET::super_scalar_lanes;
   for (int l = 0; l < ASSET::super_scalar_lanes; ++l) {
     const std::size_t p = (first + l) % xs.size();
     for (int k = 0; k < 3; ++k) {
       x4(k)[l] = xs[p](k);
       l4(k)[l] = lambdas[p](k);
     }
-    if (points[p].fails && failing == ASSET::super_scalar_lanes) failing = l;
   }
+  // Per operation: the first lane whose kernel fails, and how the call ends.
+  int failing = ASSET::super_scalar_lanes;
+  Outcome expected = Outcome::ok;
+  const auto predict = [&](Outcome PointResults::*kernel) {
+    failing = ASSET::super_scalar_lanes;
+    expected = Outcome::ok;
+    for (int l = 0; l < ASSET::super_scalar_lanes; ++l) {
+      const Outcome o = points[(first + l) % xs.size()].*kernel;
+      if (o != Outcome::ok) {
+        failing = l;
+        expected = o;
+        return;
+      }
+    }
+  };
   const auto reset = [&] {
     for (LaneVector* v : {&f4, &g4})
       for (int k = 0; k < 3; ++k) v->coeffRef(k).setConstant(sentinel);
@@ -232,21 +293,23 @@ void check_lanes(const Harmonics& field, const std::vector<Vector3d>& xs,
     }
     return true;
   };
-  const bool fails = failing < ASSET::super_scalar_lanes;
-
   reset();
-  checked_kernel(fails, "four-lane compute", [&] { field.compute(x4, f4); });
+  predict(&PointResults::k1);
+  checked_kernel(expected, "four-lane compute", [&] { field.compute(x4, f4); });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f1; }))
     fail("four-lane compute differs from the one-point results");
 
   reset();
-  checked_kernel(fails, "four-lane compute_jacobian", [&] { field.compute_jacobian(x4, f4, J4); });
+  predict(&PointResults::k2);
+  checked_kernel(expected, "four-lane compute_jacobian",
+                 [&] { field.compute_jacobian(x4, f4, J4); });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f2; }) ||
       !lanes_match(J4, [](const PointResults& r) { return r.J2; }))
     fail("four-lane compute_jacobian differs from the one-point results");
 
   reset();
-  checked_kernel(fails, "four-lane adjoint", [&] {
+  predict(&PointResults::k3);
+  checked_kernel(expected, "four-lane adjoint", [&] {
     field.compute_jacobian_adjointgradient_adjointhessian(x4, f4, J4, g4, H4, l4);
   });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f3; }) ||
@@ -264,8 +327,10 @@ bool same_taylor(const Taylor<N>& a, const Taylor<N>& b) {
 }
 
 bool same_results(const PointResults& a, const PointResults& b) {
-  if (a.fails != b.fails) return false;
-  if (a.fails) return true;
+  if (a.fails != b.fails || a.k1 != b.k1 || a.k2 != b.k2 || a.k3 != b.k3 || a.p1 != b.p1 ||
+      a.p2 != b.p2 || a.p3 != b.p3)
+    return false;
+  if (a.k1 != Outcome::ok || a.k2 != Outcome::ok || a.k3 != Outcome::ok) return true;
   return same_taylor(a.t1, b.t1) && same_taylor(a.t2, b.t2) && same_taylor(a.t3, b.t3) &&
          fuzz_support::same_entries(a.f1, b.f1) && fuzz_support::same_entries(a.f2, b.f2) &&
          fuzz_support::same_entries(a.f3, b.f3) && fuzz_support::same_entries(a.g3, b.g3) &&

@@ -13,9 +13,10 @@
 //     counter by numKKTEles per application, touching no other position;
 //   - every operation writes FX, AGX and the KKT values exactly as the applications, run one after
 //     another, would (bit for bit), and throws only std::invalid_argument with the radius message
-//     (at the first application whose position is unusable, after the earlier ones are complete
-//     and its own outputs zeroed) or with the KKT-space message (before anything is written,
-//     when the reserved layout lacks the entries);
+//     or the value message (at the first application whose position is unusable or whose outputs,
+//     as the one-point kernels give them, are not finite, after the earlier ones are complete and
+//     its own outputs zeroed) or with the KKT-space message (before anything is written, when the
+//     reserved layout lacks the entries);
 //   - every lock is free afterwards.
 // Anything else, and every sanitizer report, aborts.
 #include <algorithm>
@@ -279,31 +280,33 @@ State expected_state(const Harmonics& field, const Problem& p, Op op, int fill_i
     }
     Vector3d f, g;
     Matrix3d J, H;
-    switch (op) {
-      case Op::values:
-        field.compute_impl(x, f);
-        fx = f;
-        break;
-      case Op::adjoint_gradient:
-      case Op::jacobian_adjoint_gradient:
-        field.compute_jacobian_impl(x, f, J);
-        fx = f;
-        for (int j = 0; j < 3; ++j)
-          agx(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
-        if (op == Op::jacobian_adjoint_gradient) add_jacobian(p, i, J, e.values);
-        break;
-      case Op::jacobian:
-        field.compute_jacobian_impl(x, f, J);
-        fx = f;
-        add_jacobian(p, i, J, e.values);
-        break;
-      default:
-        field.compute_jacobian_adjointgradient_adjointhessian_impl(x, f, J, g, H, lambda);
-        fx = f;
-        agx = g;
-        add_all(p, i, J, H, e.values);
-        break;
+    try {
+      switch (op) {
+        case Op::values:
+          field.compute_impl(x, f);
+          break;
+        case Op::adjoint_gradient:
+        case Op::jacobian_adjoint_gradient:
+        case Op::jacobian:
+          field.compute_jacobian_impl(x, f, J);
+          for (int j = 0; j < 3; ++j)
+            g(j) = (lambda(0) * J(0, j) + lambda(1) * J(1, j)) + lambda(2) * J(2, j);
+          // The adjoint gradient of finite multipliers must be finite too.
+          if (op != Op::jacobian && lambda.allFinite() && !g.allFinite()) e.thrown = true;
+          break;
+        default:
+          field.compute_jacobian_adjointgradient_adjointhessian_impl(x, f, J, g, H, lambda);
+          break;
+      }
+    } catch (const std::invalid_argument& ex) {
+      fuzz_support::require_message(ex, pelorin::invalid_value_message);
+      e.thrown = true;
     }
+    if (e.thrown) return e;
+    fx = f;
+    if (adjoint) agx = g;
+    if (op == Op::jacobian || op == Op::jacobian_adjoint_gradient) add_jacobian(p, i, J, e.values);
+    if (op == Op::adjoint_hessian) add_all(p, i, J, H, e.values);
   }
   return e;
 }
@@ -345,7 +348,8 @@ State run_operation(const Constraint& constraint, const Harmonics& field, Proble
     }
   } catch (const std::invalid_argument& e) {
     const bool kkt_message = std::strcmp(e.what(), ASSET::kkt_space_mismatch_message) == 0;
-    if (!kkt_message) fuzz_support::require_message(e, pelorin::invalid_radius_message);
+    if (!kkt_message && std::strcmp(e.what(), pelorin::invalid_radius_message) != 0)
+      fuzz_support::require_message(e, pelorin::invalid_value_message);
     s.thrown = true;
   }
   const State after = state_of(p);

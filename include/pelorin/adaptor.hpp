@@ -18,7 +18,10 @@
 
 #include <asset/host.hpp>
 
+#include "detail/fp_contract.hpp"
 #include "field.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin {
 
@@ -27,3 +30,5 @@ using FunctionModel = ASSET::FunctionComposition<-1, -1>::Model<FieldHolder>;
 using ConstraintModel = ASSET::ConstraintComposition::Model<FieldHolder>;
 
 }  // namespace pelorin
+
+PELORIN_CONTRACT_OFF_END

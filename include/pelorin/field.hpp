@@ -35,7 +35,10 @@
  *
  * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
  * as the plain reading above, so every path (one point, four lanes, four solver applications at a
- * time, generic or AVX2 instructions) gives the same bits.
+ * time, generic or AVX2 instructions) gives the same bits. The one addition: a sectoral pair whose
+ * coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high orders
+ * at high latitude do not underflow; the bits are the plain reading's wherever its values stay
+ * normal doubles. A position where the result or an output is not finite throws.
  *
  * Example:
  * \code
@@ -60,8 +63,11 @@
 #include <asset/host.hpp>
 
 #include "detail/engine.hpp"
+#include "detail/fp_contract.hpp"
 #include "detail/recursion_factors.hpp"
 #include "taylor.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin {
 
@@ -70,6 +76,8 @@ inline constexpr const char* invalid_field_message =
     "Invalid spherical-harmonic coefficients or degree/order";
 /// Text of the exception thrown for a position whose radius cannot be used.
 inline constexpr const char* invalid_radius_message = "Non-finite or zero harmonic radius";
+/// Text of the exception thrown when what the field computes at a position is not finite.
+inline constexpr const char* invalid_value_message = "Non-finite harmonic field value";
 
 /// The gravity field: coefficients C and S (entry (n, m) at row n, column m) summed up to the
 /// given degree and order. As a host dense function (3 inputs, 3 outputs) it supplies the three
@@ -102,20 +110,27 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   /**
    * The potential at position x (entries 0, 1, 2) as a Taylor<N> in the displacement from x.
    * Throws std::invalid_argument with invalid_radius_message, before any other work, when the
-   * squared radius or its reciprocal is zero or not finite.
+   * squared radius or its reciprocal is zero or not finite, and with invalid_value_message when a
+   * coefficient of the expansion is not finite.
    */
   template <int N, class Position>
   Taylor<N> potential(const Eigen::MatrixBase<Position>& x) const {
     const double point[3] = {x(0), x(1), x(2)};
     double coefficients[Taylor<N>::size];
-    if (!detail::expand_point<N>(arrays(), point, coefficients))
-      throw std::invalid_argument(invalid_radius_message);
+    switch (detail::expand_point<N>(arrays(), point, coefficients)) {
+      case detail::Status::radius:
+        throw std::invalid_argument(invalid_radius_message);
+      case detail::Status::value:
+        throw std::invalid_argument(invalid_value_message);
+      case detail::Status::ok:
+        break;
+    }
     return to_taylor<N>(coefficients, 1, 0);
   }
 
   /**
    * The potentials at four positions, point l at (x[0][l], x[1][l], x[2][l]), into t[l]. Returns
-   * false, writing nothing, when any of the four radii is unusable.
+   * false, writing nothing, when any of the four radii is unusable or any expansion not finite.
    */
   template <int N>
   bool potential_lanes(const double (&x)[3][4], Taylor<N> (&t)[4]) const {
@@ -137,26 +152,40 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   template <class In, class Out, class Jac>
   void compute_jacobian_impl(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
                              const Eigen::MatrixBase<Jac>& jx) const {
-    read_jacobian(potential<2>(x), fx, jx);
+    Vector3 f;
+    Matrix3 J;
+    require_finite(read_jacobian(potential<2>(x), f, J));
+    fx.const_cast_derived() = f;
+    jx.const_cast_derived() = J;
   }
 
   /**
    * Acceleration f, Jacobian J, adjoint gradient g = J lambda and adjoint Hessian
    * H(i, j) = sum over k of lambda_k d3U/dx_i dx_j dx_k, from one third-order expansion at x.
    * All four outputs are assigned; every sum starts from zero and runs in ascending index order.
+   * Nothing is written when an output is not finite (for a finite adjoint vector): that throws
+   * std::invalid_argument with invalid_value_message.
    */
   template <class In, class Out, class Jac, class AdjGrad, class AdjHess, class AdjVars>
   void compute_jacobian_adjointgradient_adjointhessian_impl(
       const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx,
       const Eigen::MatrixBase<Jac>& jx, const Eigen::MatrixBase<AdjGrad>& adjgrad,
       const Eigen::MatrixBase<AdjHess>& adjhess, const Eigen::MatrixBase<AdjVars>& adjvars) const {
-    read_adjoint(potential<3>(x), fx, jx, adjgrad, adjhess, adjvars);
+    const Vector3 lambda = adjvars;
+    Vector3 f, g;
+    Matrix3 J, H;
+    require_finite(read_adjoint(potential<3>(x), f, J, g, H, lambda));
+    fx.const_cast_derived() = f;
+    jx.const_cast_derived() = J;
+    adjgrad.const_cast_derived() = g;
+    adjhess.const_cast_derived() = H;
   }
 
   // ---- Four-lane evaluations: the four expansions at once -----------------------------------
   //
-  // Same results as the host base's lane-by-lane split. When a lane's radius is unusable the
-  // base's split runs instead, so the earlier lanes are written and the failing one throws.
+  // Same results as the host base's lane-by-lane split. When a lane's radius is unusable or a
+  // lane's outputs are not finite, the base's split runs instead, so the earlier lanes are
+  // written and the failing one throws.
 
   template <class In, class Out>
   void compute(const Eigen::MatrixBase<In>& x, const Eigen::MatrixBase<Out>& fx) const {
@@ -183,13 +212,14 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
       double positions[3][4];
       gather_lanes(x, positions);
       Taylor<2> t[4];
-      if (potential_lanes<2>(positions, t)) {
+      Vector3 f[4];
+      Matrix3 J[4];
+      bool finite = potential_lanes<2>(positions, t);
+      for (int l = 0; finite && l < 4; ++l) finite = read_jacobian(t[l], f[l], J[l]);
+      if (finite) {
         for (int l = 0; l < 4; ++l) {
-          Vector3 f;
-          Matrix3 J;
-          read_jacobian(t[l], f, J);
-          ASSET::scatter_lane(fx, f, l);
-          ASSET::scatter_lane(jx, J, l);
+          ASSET::scatter_lane(fx, f[l], l);
+          ASSET::scatter_lane(jx, J[l], l);
         }
         return;
       }
@@ -206,16 +236,17 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
       double positions[3][4];
       gather_lanes(x, positions);
       Taylor<3> t[4];
-      if (potential_lanes<3>(positions, t)) {
+      Vector3 f[4], g[4];
+      Matrix3 J[4], H[4];
+      bool finite = potential_lanes<3>(positions, t);
+      for (int l = 0; finite && l < 4; ++l)
+        finite = read_adjoint(t[l], f[l], J[l], g[l], H[l], ASSET::gather_lane<3>(adjvars, l));
+      if (finite) {
         for (int l = 0; l < 4; ++l) {
-          const Vector3 lambda = ASSET::gather_lane<3>(adjvars, l);
-          Vector3 f, g;
-          Matrix3 J, H;
-          read_adjoint(t[l], f, J, g, H, lambda);
-          ASSET::scatter_lane(fx, f, l);
-          ASSET::scatter_lane(jx, J, l);
-          ASSET::scatter_lane(adjgrad, g, l);
-          ASSET::scatter_lane(adjhess, H, l);
+          ASSET::scatter_lane(fx, f[l], l);
+          ASSET::scatter_lane(jx, J[l], l);
+          ASSET::scatter_lane(adjgrad, g[l], l);
+          ASSET::scatter_lane(adjhess, H[l], l);
         }
         return;
       }
@@ -228,19 +259,26 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   // The results, the order of every write and what a failure leaves behind are those of the host
   // base's one-after-another loops: an application is finished (its values written, its KKT
   // entries added) before the next one starts, and a group of four with an unusable radius is
-  // taken one application at a time.
+  // taken one application at a time. An application whose outputs are not finite throws before
+  // writing any of them, leaving its zeroed outputs, as one with an unusable radius does.
 
   void constraints(Values X, Outputs FX, const ASSET::SolverIndexingData& data) const {
     each_application<1>(
         X, data, [&](int i) { output(FX, data, i).setZero(); },
-        [&](int i, const Taylor<1>& t) { read_acceleration(t, output(FX, data, i)); });
+        [&](int i, const Taylor<1>& t) {
+          read_acceleration(t, output(FX, data, i));
+          return true;
+        });
   }
 
   void constraints_adjointgradient(Values X, Values L, Outputs FX, Outputs AGX,
                                    const ASSET::SolverIndexingData& data) const {
     each_application<2>(
         X, data, [&](int i) { zero_outputs(FX, AGX, data, i); },
-        [&](int i, const Taylor<2>& t) { first_order_adjoint(t, L, FX, AGX, data, i); });
+        [&](int i, const Taylor<2>& t) {
+          Matrix3 J;
+          return first_order_adjoint(t, L, FX, AGX, data, i, J);
+        });
   }
 
   void constraints_jacobian(Values X, Outputs FX, ASSET::KKTMatrix& KKT,
@@ -251,9 +289,12 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     each_application<2>(
         X, data, [&](int i) { output(FX, data, i).setZero(); },
         [&](int i, const Taylor<2>& t) {
+          Vector3 f;
           Matrix3 J;
-          read_jacobian(t, output(FX, data, i), J);
+          if (!read_jacobian(t, f, J)) return false;
+          output(FX, data, i) = f;
           KKTFillJac(i, J, KKT, kkt_slots, column_lock_table, locks, data);
+          return true;
         });
   }
 
@@ -266,8 +307,10 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     each_application<2>(
         X, data, [&](int i) { zero_outputs(FX, AGX, data, i); },
         [&](int i, const Taylor<2>& t) {
-          const Matrix3 J = first_order_adjoint(t, L, FX, AGX, data, i);
+          Matrix3 J;
+          if (!first_order_adjoint(t, L, FX, AGX, data, i, J)) return false;
           KKTFillJac(i, J, KKT, kkt_slots, column_lock_table, locks, data);
+          return true;
         });
   }
 
@@ -281,9 +324,13 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         [&](int i, const Taylor<3>& t) {
           Vector3 lambda;
           gather_multipliers(L, data, i, lambda);
+          Vector3 f, g;
           Matrix3 J, H;
-          read_adjoint(t, output(FX, data, i), J, adjoint_output(AGX, data, i), H, lambda);
+          if (!read_adjoint(t, f, J, g, H, lambda)) return false;
+          output(FX, data, i) = f;
+          adjoint_output(AGX, data, i) = g;
           KKTFillAll(i, J, H, KKT, kkt_slots, column_lock_table, locks, data);
+          return true;
         });
   }
 
@@ -318,27 +365,31 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     for (int i = 0; i < 3; ++i) fx(i) = t[1 + i];
   }
 
-  template <class Out, class Jac>
-  static void read_jacobian(const Taylor<2>& t, const Eigen::MatrixBase<Out>& fx_,
-                            const Eigen::MatrixBase<Jac>& jx_) {
-    Out& fx = fx_.const_cast_derived();
-    Jac& jx = jx_.const_cast_derived();
+  static bool finite(const Matrix3& M) {
+    for (int k = 0; k < 9; ++k)
+      if (!std::isfinite(M.data()[k])) return false;
+    return true;
+  }
+  static bool finite(const Vector3& v) {
+    return std::isfinite(v(0)) && std::isfinite(v(1)) && std::isfinite(v(2));
+  }
+  static void require_finite(bool ok) {
+    if (!ok) throw std::invalid_argument(invalid_value_message);
+  }
+
+  /// f and J off an expansion with finite coefficients; false when J is not finite (2 T[k]
+  /// overflows).
+  static bool read_jacobian(const Taylor<2>& t, Vector3& fx, Matrix3& jx) {
     for (int i = 0; i < 3; ++i) {
       fx(i) = t[derivative_index(unit(i))];
       for (int j = 0; j < 3; ++j) jx(i, j) = derivative(t, unit(i) + unit(j));
     }
+    return finite(jx);
   }
 
-  template <class Out, class Jac, class AdjGrad, class AdjHess, class AdjVars>
-  static void read_adjoint(const Taylor<3>& t, const Eigen::MatrixBase<Out>& fx_,
-                           const Eigen::MatrixBase<Jac>& jx_,
-                           const Eigen::MatrixBase<AdjGrad>& adjgrad_,
-                           const Eigen::MatrixBase<AdjHess>& adjhess_,
-                           const Eigen::MatrixBase<AdjVars>& adjvars) {
-    Out& fx = fx_.const_cast_derived();
-    Jac& jx = jx_.const_cast_derived();
-    AdjGrad& adjgrad = adjgrad_.const_cast_derived();
-    AdjHess& adjhess = adjhess_.const_cast_derived();
+  /// f, J, g and H; false when J is not finite, or, for a finite adjoint vector, g or H.
+  static bool read_adjoint(const Taylor<3>& t, Vector3& fx, Matrix3& jx, Vector3& adjgrad,
+                           Matrix3& adjhess, const Vector3& adjvars) {
     for (int i = 0; i < 3; ++i) {
       fx(i) = t[derivative_index(unit(i))];
       adjgrad(i) = 0.0;
@@ -351,6 +402,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
           adjhess(i, j) = adjhess(i, j) + adjvars(k) * derivative(t, unit(i) + unit(j) + unit(k));
       }
     }
+    return finite(jx) && (!finite(adjvars) || (finite(adjgrad) && finite(adjhess)));
   }
 
   // ---- The engine's view of the field -------------------------------------------------------
@@ -388,22 +440,28 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     adjoint_output(AGX, data, i).setZero();
   }
 
-  /// Values, Jacobian (returned) and AGX(j) = (l0 J(0, j) + l1 J(1, j)) + l2 J(2, j).
-  static Matrix3 first_order_adjoint(const Taylor<2>& t, const Values& L, Outputs& FX, Outputs& AGX,
-                                     const ASSET::SolverIndexingData& data, int i) {
-    Vector3 lambda;
+  /// Values, Jacobian J and AGX(j) = (l0 J(0, j) + l1 J(1, j)) + l2 J(2, j); false, writing
+  /// nothing, when J is not finite, or AGX for finite multipliers.
+  static bool first_order_adjoint(const Taylor<2>& t, const Values& L, Outputs& FX, Outputs& AGX,
+                                  const ASSET::SolverIndexingData& data, int i, Matrix3& J) {
+    Vector3 lambda, f, g;
     gather_multipliers(L, data, i, lambda);
-    Matrix3 J;
-    read_jacobian(t, output(FX, data, i), J);
-    adjoint_gradient(J, lambda, adjoint_output(AGX, data, i));
-    return J;
+    if (!read_jacobian(t, f, J)) return false;
+    adjoint_gradient(J, lambda, g);
+    if (finite(lambda) && !finite(g)) return false;
+    output(FX, data, i) = f;
+    adjoint_output(AGX, data, i) = g;
+    return true;
   }
 
   /**
    * Runs the applications 0 .. application_count - 1 in ascending order: zero(i) then finish(i, t)
-   * with t the order-N expansion at application i's position. Groups of four are expanded
-   * together when all four radii are usable; otherwise each application is zeroed, expanded (which
-   * throws for an unusable radius, leaving the zeros) and finished in turn.
+   * with t the order-N expansion at application i's position; finish returns false, having
+   * written nothing, when the outputs are not finite, and the zeroed application then throws.
+   * Groups of four are expanded together when all four expansions are usable (finish's zero(i)
+   * is then left out: finish overwrites what it would set); otherwise each application is zeroed,
+   * expanded (which throws for an unusable radius or a non-finite expansion, leaving the zeros) and
+   * finished in turn.
    */
   template <int N, class Zero, class Finish>
   void each_application(const Values& X, const ASSET::SolverIndexingData& data, Zero zero,
@@ -420,7 +478,11 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         }
         Taylor<N> t[4];
         if (potential_lanes<N>(positions, t)) {
-          for (int l = 0; l < 4; ++l) finish(i + l, t[l]);
+          for (int l = 0; l < 4; ++l)
+            if (!finish(i + l, t[l])) {
+              zero(i + l);
+              require_finite(false);
+            }
         } else {
           for (int l = 0; l < 4; ++l) one_application<N>(X, data, i + l, zero, finish);
         }
@@ -435,7 +497,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     Vector3 x;
     gather_inputs(X, data, i, x);
     zero(i);
-    finish(i, potential<N>(x));
+    require_finite(finish(i, potential<N>(x)));
   }
 
   static bool all_finite(const Eigen::MatrixXd& M) {
@@ -455,3 +517,5 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
 };
 
 }  // namespace pelorin
+
+PELORIN_CONTRACT_OFF_END

@@ -37,6 +37,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "detail/fp_contract.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
+
 namespace pelorin {
 
 /// Number of monomials of total degree at most n in three variables: 1, 4, 10, 20 for n = 0..3.
@@ -60,8 +64,11 @@ inline constexpr std::array<std::array<int, 3>, max_monomials> monomial_exponent
 }};
 
 /// Position of the monomial x^i y^j z^k, or -1 when an exponent is negative or i + j + k > 3.
+/// Each exponent is tested against 3 before any sum is formed, so no int can overflow.
 constexpr int index(int i, int j, int k) {
-  if (i < 0 || j < 0 || k < 0 || i + j + k > max_taylor_degree) return -1;
+  if (i < 0 || j < 0 || k < 0 || i > max_taylor_degree || j > max_taylor_degree ||
+      k > max_taylor_degree || i + j + k > max_taylor_degree)
+    return -1;
   for (int p = 0; p < max_monomials; ++p) {
     const auto& e = monomial_exponents[p];
     if (e[0] == i && e[1] == j && e[2] == k) return p;
@@ -189,3 +196,5 @@ class Taylor {
 };
 
 }  // namespace pelorin
+
+PELORIN_CONTRACT_OFF_END

@@ -202,23 +202,32 @@ TEST_F(DenseTest, FourLanesGiveThePerLaneResultsWithOrWithoutVectorization) {
   for (int l = 0; l < 4; ++l) EXPECT_TRUE(lane_matches(LaneOp::Adjoint, o, l, points.k[l])) << l;
 }
 
+// A lane at the origin fails its radius; a lane at a norm of 1e-100 has a normal squared radius,
+// but the field's values there overflow.
 TEST_F(DenseTest, FailingLaneLeavesItselfAndTheLaterLanesUntouched) {
-  FourPoints points(field, 34);
-  for (int i = 0; i < 3; ++i) points.x(i)[2] = 0.0;
-  for (LaneOp op : lane_ops) {
-    LaneOutputs o;
-    try {
-      run_lanes(function, op, points, o);
-      ADD_FAILURE() << lane_op_name(op) << " did not throw";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), pelorin::invalid_radius_message);
+  const struct {
+    double coordinate;
+    const char* message;
+  } failures[] = {{0.0, pelorin::invalid_radius_message},
+                  {1e-100, pelorin::invalid_value_message}};
+  for (const auto& failure : failures) {
+    FourPoints points(field, 34);
+    for (int i = 0; i < 3; ++i) points.x(i)[2] = failure.coordinate;
+    for (LaneOp op : lane_ops) {
+      LaneOutputs o;
+      try {
+        run_lanes(function, op, points, o);
+        ADD_FAILURE() << lane_op_name(op) << " did not throw";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), failure.message);
+      }
+      for (int l = 0; l < 2; ++l)
+        EXPECT_TRUE(lane_matches(op, o, l, points.k[l])) << lane_op_name(op) << l;
+      for (int l = 2; l < 4; ++l)
+        EXPECT_TRUE(lane_untouched(o.f, l) && lane_untouched(o.J, l) && lane_untouched(o.g, l) &&
+                    lane_untouched(o.H, l))
+            << lane_op_name(op) << ", lane " << l << ", " << failure.message;
     }
-    for (int l = 0; l < 2; ++l)
-      EXPECT_TRUE(lane_matches(op, o, l, points.k[l])) << lane_op_name(op) << l;
-    for (int l = 2; l < 4; ++l)
-      EXPECT_TRUE(lane_untouched(o.f, l) && lane_untouched(o.J, l) && lane_untouched(o.g, l) &&
-                  lane_untouched(o.H, l))
-          << lane_op_name(op) << ", lane " << l;
   }
 }
 

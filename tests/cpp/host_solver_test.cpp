@@ -169,24 +169,32 @@ TEST_F(SolverTest, SecondPassOverwritesValuesAndAddsTheKKTEntriesAgain) {
   }
 }
 
-TEST_F(SolverTest, OriginInTheMiddleOfAPassKeepsEarlierResultsAndFreesEveryLock) {
-  for (const OpInfo& info : all_ops) {
-    SolverProblem p = mixed_problem();
-    p.X[2] = 0.0;  // application 2 reads X[2], X[2], X[10]
-    p.X[10] = 0.0;
-    p.reserve(constraint, true, true);
-    Expected e = expected_result(field, info, p, 2);
-    e.FX.segment<3>(p.data.output_starts[2]).setZero();
-    if (info.adjoint) e.AGX.segment<3>(p.data.adjoint_starts[2]).setZero();
-    try {
-      p.run(constraint, info.op);
-      ADD_FAILURE() << info.name << " did not throw";
-    } catch (const std::invalid_argument& ex) {
-      EXPECT_STREQ(ex.what(), pelorin::invalid_radius_message);
+// Application 2 at the origin (its radius fails) or at a norm of about 1e-100 (its values
+// overflow): the applications before it keep their results, its own outputs are zero.
+TEST_F(SolverTest, FailureInTheMiddleOfAPassKeepsEarlierResultsAndFreesEveryLock) {
+  const struct {
+    double coordinate;
+    const char* message;
+  } failures[] = {{0.0, pelorin::invalid_radius_message},
+                  {1e-100, pelorin::invalid_value_message}};
+  for (const auto& failure : failures)
+    for (const OpInfo& info : all_ops) {
+      SolverProblem p = mixed_problem();
+      p.X[2] = failure.coordinate;  // application 2 reads X[2], X[2], X[10]
+      p.X[10] = failure.coordinate;
+      p.reserve(constraint, true, true);
+      Expected e = expected_result(field, info, p, 2);
+      e.FX.segment<3>(p.data.output_starts[2]).setZero();
+      if (info.adjoint) e.AGX.segment<3>(p.data.adjoint_starts[2]).setZero();
+      try {
+        p.run(constraint, info.op);
+        ADD_FAILURE() << info.name << " did not throw";
+      } catch (const std::invalid_argument& ex) {
+        EXPECT_STREQ(ex.what(), failure.message) << info.name;
+      }
+      EXPECT_TRUE(matches(p, e)) << info.name << ", " << failure.message;
+      EXPECT_TRUE(all_free(p.locks)) << info.name;
     }
-    EXPECT_TRUE(matches(p, e)) << info.name;
-    EXPECT_TRUE(all_free(p.locks)) << info.name;
-  }
 }
 
 TEST_F(SolverTest, FillsUseTheReservedLayoutAndRefuseSpaceWithoutRoom) {

@@ -222,6 +222,75 @@ TEST(Kernels, UnusablePositionThrowsAndLeavesOutputsAlone) {
   }
 }
 
+Harmonics zonal_field(double c20) {
+  MatrixXd C = MatrixXd::Zero(3, 3), S = C;
+  C(2, 0) = c20;
+  return Harmonics(C, S, 2, 0);
+}
+
+// Squared radii that pass the radius check, coefficients the constructor accepts, and yet values
+// that are not finite: the kernel throws the value message and writes nothing. Outputs that
+// overflow only by their factor 2 (J from T[9]) or by the multipliers (H) count too; NaN
+// multipliers from the caller give NaN adjoint outputs as before, with no error.
+TEST(Kernels, NonFiniteValuesThrowAndLeaveOutputsAlone) {
+  const double max = std::numeric_limits<double>::max();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Vector3d direction = Vector3d(1, 2, 2) / 3;
+  const Harmonics degree2 = random_field(2, 2, 14), degree360 = random_field(360, 360, 15);
+  const Harmonics huge = zonal_field(max), near_max = zonal_field(max / (9 * std::sqrt(5.0)));
+  const struct {
+    const char* name;
+    const Harmonics& field;
+    Vector3d x, lambda;
+    bool acceleration, jacobian, adjoint;  // which kernels throw
+  } cases[] = {
+      {"degree 2 at norm 1e-150", degree2, 1e-150 * direction, Vector3d(1, 2, 3), true, true, true},
+      {"degree 2 at norm 1e-100", degree2, 1e-100 * direction, Vector3d(1, 2, 3), true, true, true},
+      {"degree 2 at norm 1e-60", degree2, 1e-60 * direction, Vector3d(1, 2, 3), false, false, true},
+      {"C20 = DBL_MAX", huge, Vector3d(0, 0, 1), Vector3d(1, 2, 3), true, true, true},
+      {"degree 360 at r = 0.1", degree360, 0.1 * direction, Vector3d(1, 2, 3), true, true, true},
+      {"J = 2 T[9] overflows", near_max, Vector3d(0, 0, 1), Vector3d(1, 2, 3), false, true, true},
+      {"multipliers 1e308", degree2, direction, Vector3d(1e308, -1e308, 1e308), false, false,
+       true},
+      {"NaN multiplier", degree2, direction, Vector3d(nan, 0, 1), false, false, false},
+  };
+  for (const auto& c : cases) {
+    Outputs o;
+    o.f.setConstant(1.0);
+    o.g.setConstant(2.0);
+    o.J.setConstant(3.0);
+    o.H.setConstant(4.0);
+    const Outputs before = o;
+    auto expect_outcome = [&](bool throws, const char* kernel, auto&& run) {
+      try {
+        run();
+        EXPECT_FALSE(throws) << c.name << ", " << kernel << " did not throw";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(throws) << c.name << ", " << kernel << " threw";
+        EXPECT_STREQ(e.what(), pelorin::invalid_value_message) << c.name << ", " << kernel;
+        EXPECT_EQ(o.f, before.f) << c.name << ", " << kernel;
+        EXPECT_EQ(o.g, before.g) << c.name << ", " << kernel;
+        EXPECT_EQ(o.J, before.J) << c.name << ", " << kernel;
+        EXPECT_EQ(o.H, before.H) << c.name << ", " << kernel;
+      }
+    };
+    expect_outcome(c.adjoint, "adjoint", [&] {
+      c.field.compute_jacobian_adjointgradient_adjointhessian_impl(c.x, o.f, o.J, o.g, o.H,
+                                                                   c.lambda);
+    });
+    if (!c.adjoint) {
+      EXPECT_TRUE(o.f.allFinite() && o.J.allFinite()) << c.name;
+      EXPECT_EQ(o.g.allFinite() && o.H.allFinite(), c.lambda.allFinite()) << c.name;
+    }
+    o = before;
+    expect_outcome(c.jacobian, "jacobian", [&] { c.field.compute_jacobian_impl(c.x, o.f, o.J); });
+    if (!c.jacobian) EXPECT_TRUE(o.f.allFinite() && o.J.allFinite()) << c.name;
+    o = before;
+    expect_outcome(c.acceleration, "acceleration", [&] { c.field.compute_impl(c.x, o.f); });
+    if (!c.acceleration) EXPECT_TRUE(o.f.allFinite()) << c.name;
+  }
+}
+
 TEST(Kernels, EvaluationAllocatesNothing) {
   const Harmonics field = random_field(20, 20, 13);
   const Vector3d x(0.4, 0.5, -1.1), lambda(1, 2, 3);

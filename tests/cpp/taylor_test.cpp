@@ -1,4 +1,5 @@
 // Truncated Taylor arithmetic: the monomial tables, products and powers.
+#include <climits>
 #include <cmath>
 #include <random>
 
@@ -47,10 +48,14 @@ TEST(MonomialIndex, PositionsAndRejections) {
       {1, 1, 0, 5},  {0, 1, 1, 8},  {0, 0, 2, 9},   {3, 0, 0, 10},  {2, 0, 1, 12},
       {1, 2, 0, 13}, {1, 1, 1, 14}, {0, 1, 2, 18},  {0, 0, 3, 19},  {4, 0, 0, -1},
       {2, 2, 0, -1}, {1, 1, 2, -1}, {-1, 1, 0, -1}, {0, -1, 0, -1}, {0, 0, -3, -1},
+      // Exponents whose sum overflows int (undefined behaviour if added before the test).
+      {0, INT_MAX, 1, -1}, {INT_MAX, INT_MAX, INT_MAX, -1}, {1, 2, INT_MAX, -1},
+      {INT_MAX, 0, 0, -1}, {INT_MIN, INT_MAX, 3, -1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(index(c.i, c.j, c.k), c.position) << c.i << "," << c.j << "," << c.k;
   static_assert(index(1, 1, 1) == 14, "index is usable at compile time");
+  static_assert(index(0, INT_MAX, 1) == -1, "no overflow, even in a constant expression");
 }
 
 TEST(TaylorValue, HoldsExactlyItsCoefficients) {

@@ -14,6 +14,7 @@ from pelorin_harmonics_native import acceleration_function
 R5 = math.sqrt(5.0)
 R15 = math.sqrt(15.0)
 RADIUS_MESSAGE = "Non-finite or zero harmonic radius"
+VALUE_MESSAGE = "Non-finite harmonic field value"
 
 
 def single_term(n, m, value=1.0, size=3):
@@ -149,22 +150,32 @@ def test_deep_copies_own_their_model():
         np.testing.assert_array_equal(f.compute_many(X), expected)
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        pytest.param(lambda f, x: f.compute(x[0]), id="compute"),
-        pytest.param(lambda f, x: f.jacobian(x[0]), id="jacobian"),
-        pytest.param(lambda f, x: f.computeall(x[0], np.ones(3)), id="computeall"),
-        pytest.param(lambda f, x: f.compute_many(x[:4]), id="compute_many-lanes"),
-        pytest.param(lambda f, x: f.compute_many(x[2:]), id="compute_many-single"),
-        pytest.param(lambda f, x: f.jacobian_many(x), id="jacobian_many"),
-        pytest.param(lambda f, x: f.adjointhessian_many(x, np.ones((5, 3))), id="hessian_many"),
-    ],
-)
+EVALUATIONS = [
+    pytest.param(lambda f, x: f.compute(x[0]), id="compute"),
+    pytest.param(lambda f, x: f.jacobian(x[0]), id="jacobian"),
+    pytest.param(lambda f, x: f.computeall(x[0], np.ones(3)), id="computeall"),
+    pytest.param(lambda f, x: f.compute_many(x[:4]), id="compute_many-lanes"),
+    pytest.param(lambda f, x: f.compute_many(x[2:]), id="compute_many-single"),
+    pytest.param(lambda f, x: f.jacobian_many(x), id="jacobian_many"),
+    pytest.param(lambda f, x: f.adjointhessian_many(x, np.ones((5, 3))), id="hessian_many"),
+]
+
+
+@pytest.mark.parametrize("call", EVALUATIONS)
 def test_origin_raises_the_radius_error(call):
     function = random_field()
     X = random_points(5)
     X[0] = 0.0  # the origin
     X[2] = [np.nan, 0.0, 1.0]  # a squared radius that is not finite
     with pytest.raises(ValueError, match=f"^{RADIUS_MESSAGE}$"):
+        call(function, X)
+
+
+@pytest.mark.parametrize("call", EVALUATIONS)
+def test_overflowing_values_raise_the_value_error(call):
+    function = random_field()
+    X = random_points(5)
+    X[0] = 1e-100  # squared radius 3e-200 is normal, the potential's derivatives overflow
+    X[2] = [0.0, -1e-120, 1e-110]
+    with pytest.raises(ValueError, match=f"^{VALUE_MESSAGE}$"):
         call(function, X)

@@ -9,6 +9,7 @@ from asset_asrl.Solvers import kkt_pass
 from pelorin_harmonics_native import acceleration_function
 
 RADIUS_MESSAGE = "Non-finite or zero harmonic radius"
+VALUE_MESSAGE = "Non-finite harmonic field value"
 
 
 def random_function(degree=5, seed=21):
@@ -136,6 +137,9 @@ def test_worker_exception_reaches_the_caller(threads, flags):
     function, p = random_function(), Problem(16, contiguous=False)
     p.X[p.V[11]] = 0.0  # application 11 at the origin
     with pytest.raises(ValueError, match=f"^{RADIUS_MESSAGE}$"):
+        kkt_pass(function, p.X, p.L, p.V, p.K, threads=threads, jacobian=flags[0], hessian=flags[1])
+    p.X[p.V[11]] = 1e-100  # a normal squared radius, values that overflow
+    with pytest.raises(ValueError, match=f"^{VALUE_MESSAGE}$"):
         kkt_pass(function, p.X, p.L, p.V, p.K, threads=threads, jacobian=flags[0], hessian=flags[1])
     # The interpreter and the function carry on.
     p.X[p.V[11]] = 1.5

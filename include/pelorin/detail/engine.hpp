@@ -2,19 +2,25 @@
  * \file engine.hpp
  * \brief Dispatch of the potential's evaluation engine to the CPU's instruction set.
  *
- * expand_point<N> evaluates one point, expand_lanes<N> four; both return false, writing nothing,
- * when a squared radius is unusable. The generic path runs anywhere; the AVX2/FMA path is compiled
+ * expand_point<N> evaluates one point and reports whether its squared radius was unusable or its
+ * expansion not finite; expand_lanes<N> evaluates four and returns false on either failure of any
+ * point. Neither writes anything on failure. The generic path runs anywhere; the AVX2/FMA path is compiled
  * for that target through function attributes only, so the translation unit's flags (and Eigen's
  * assumptions) stay those of the baseline.
  */
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "../cpu.hpp"
 #include "../taylor.hpp"
+#include "fp_contract.hpp"
 #include "product_terms.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 #if defined(__x86_64__) && defined(__clang__)
 #include <immintrin.h>
@@ -40,6 +46,9 @@ struct FieldArrays {
   const double* sectoral;  ///< RecursionFactors::sectoral
   const double* vertical;  ///< RecursionFactors::vertical
 };
+
+/// What an expansion came to.
+enum class Status { ok, radius, value };
 
 /// A squared radius the recursion can use: positive, finite, with a finite reciprocal.
 inline bool usable_squared_radius(double r2) {
@@ -73,7 +82,7 @@ inline bool usable_squared_radius(double r2) {
 namespace pelorin::detail {
 
 template <int N>
-bool expand_point(const FieldArrays& f, const double* x, double* out) {
+Status expand_point(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_HAVE_AVX2_PATH
   if (cpu::active_path() == cpu::Path::avx2) {
     return avx2::expand_point<N>(f, x, out);
@@ -93,12 +102,7 @@ bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) 
   double staged[monomial_count(N)][4];
   for (int l = 0; l < 4; ++l) {
     for (int i = 0; i < 3; ++i) point[i] = x[i][l];
-    if (!usable_squared_radius((point[0] * point[0] + point[1] * point[1]) + point[2] * point[2]))
-      return false;
-  }
-  for (int l = 0; l < 4; ++l) {
-    for (int i = 0; i < 3; ++i) point[i] = x[i][l];
-    generic::expand_point<N>(f, point, coefficients);
+    if (generic::expand_point<N>(f, point, coefficients) != Status::ok) return false;
     for (int k = 0; k < monomial_count(N); ++k) staged[k][l] = coefficients[k];
   }
   for (int k = 0; k < monomial_count(N); ++k)
@@ -107,3 +111,5 @@ bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) 
 }
 
 }  // namespace pelorin::detail
+
+PELORIN_CONTRACT_OFF_END

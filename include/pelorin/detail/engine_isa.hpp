@@ -9,13 +9,19 @@
  *   PELORIN_ENGINE_LANES 1 when the instruction set has four-double registers.
  * No include guard, on purpose.
  *
- * The engine performs, operation for operation, the recursion of Harmonics::potential: the same
- * products (unrolled from ProductTerms, so each coefficient accumulates its terms with one fused
- * multiply-add each, in the table's loop order), the same powers, the same factors (precomputed
- * once per field in RecursionFactors), the same coefficient-wise sums. Each lane of a four-lane
- * register carries one point and performs exactly the operations of a one-point evaluation, so
- * every path yields the same bits. Everything works on plain doubles: no Eigen type enters code
- * compiled for another instruction set.
+ * One recursion body, `recursion<R>`, serves every path. R is the representation of the Taylor
+ * values it works on and supplies their product, the vertical step, the accumulation and the
+ * per-point scaling by powers of two:
+ *   Scalar<N>   one point, one double per coefficient;
+ *   Lanes4<N>   four points, one AVX2 register per coefficient, lane l belonging to point l;
+ *   Packed1     one point to first order, its four coefficients in one AVX2 register.
+ * Every representation performs the operations of the plain reading (field.hpp) in the same
+ * order: products term by term from ProductTerms (one fused multiply-add each, in the table's loop
+ * order), the factors of RecursionFactors, the same coefficient-wise sums. A representation that
+ * packs several orders m of one point into one register (each lane its own order, the lanes'
+ * terms summed in order afterwards) fits the same interface: its scale is per lane as Lanes4's.
+ * Everything works on plain doubles: no Eigen type enters code compiled for another instruction
+ * set.
  */
 
 namespace pelorin::detail::PELORIN_ENGINE_ISA {
@@ -44,8 +50,16 @@ PELORIN_ENGINE_FN double op_pow(double a, double p) {
 PELORIN_ENGINE_FN void op_splat(double v, double& out) {
   out = v;
 }
-PELORIN_ENGINE_FN bool all_usable_squared_radius(double r2) {
-  return usable_squared_radius(r2);
+PELORIN_ENGINE_FN void op_store(double v, double* out) {
+  out[0] = v;
+}
+/// max(m, |v|), for finite values (plain comparisons: std::fmax may be a library call).
+PELORIN_ENGINE_FN double op_max_abs(double m, double v) {
+  const double a = std::fabs(v);
+  return a > m ? a : m;
+}
+PELORIN_ENGINE_FN double op_load(const double* in, double) {
+  return in[0];
 }
 
 #if PELORIN_ENGINE_LANES
@@ -79,11 +93,14 @@ PELORIN_ENGINE_FN Lanes op_pow(Lanes a, double p) {
 PELORIN_ENGINE_FN void op_splat(double v, Lanes& out) {
   out.v = _mm256_set1_pd(v);
 }
-PELORIN_ENGINE_FN bool all_usable_squared_radius(Lanes r2) {
-  alignas(32) double lane[4];
-  _mm256_store_pd(lane, r2.v);
-  return usable_squared_radius(lane[0]) && usable_squared_radius(lane[1]) &&
-         usable_squared_radius(lane[2]) && usable_squared_radius(lane[3]);
+PELORIN_ENGINE_FN void op_store(Lanes v, double* out) {
+  _mm256_storeu_pd(out, v.v);
+}
+PELORIN_ENGINE_FN Lanes op_max_abs(Lanes m, Lanes v) {
+  return {_mm256_max_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), v.v), m.v)};
+}
+PELORIN_ENGINE_FN Lanes op_load(const double* in, Lanes) {
+  return {_mm256_loadu_pd(in)};
 }
 #endif
 
@@ -118,6 +135,7 @@ PELORIN_ENGINE_FN TaylorOf<P, N> variable(int axis, P value) {
 }
 
 /// a * b, a on the left: the terms of ProductTerms<N> in order, one fused multiply-add each.
+/// Unrolled in full: the loop with its table reads cost about half the evaluation time.
 template <class P, int N>
 PELORIN_ENGINE_FN TaylorOf<P, N> product(const TaylorOf<P, N>& a, const TaylorOf<P, N>& b) {
   TaylorOf<P, N> r = zero<P, N>();
@@ -158,92 +176,87 @@ PELORIN_ENGINE_FN TaylorOf<P, N> power(const TaylorOf<P, N>& a, double p) {
   return result;
 }
 
-/// One vertical step: (V, W)(n - 2) in `older` is overwritten with (V, W)(n), from (V, W)(n - 1)
-/// in `newer`: V(n) = a (Zrho * V(n - 1)) - b (rho * V(n - 2)), W likewise.
+/// The seeds of the recursion at (x, y, z): r^2 = (X X + Y Y) + Z Z, rho = 1/r^2, X rho, Y rho,
+/// Z rho and 1/r.
 template <class P, int N>
-PELORIN_ENGINE_FN void vertical_step(const TaylorOf<P, N>& Zrho, const TaylorOf<P, N>& rho,
-                                     const double* ab, const TaylorOf<P, N>& newer_v,
-                                     const TaylorOf<P, N>& newer_w, TaylorOf<P, N>& older_v,
-                                     TaylorOf<P, N>& older_w) {
-  const P a = splat<P>(ab[0]), b = splat<P>(ab[1]);
-  const TaylorOf<P, N> zv = product(Zrho, newer_v), rv = product(rho, older_v);
-  const TaylorOf<P, N> zw = product(Zrho, newer_w), rw = product(rho, older_w);
-  for (int k = 0; k < zv.size; ++k) {
-    older_v.c[k] = op_sub(op_mul(a, zv.c[k]), op_mul(b, rv.c[k]));
-    older_w.c[k] = op_sub(op_mul(a, zw.c[k]), op_mul(b, rw.c[k]));
+struct Seeds {
+  TaylorOf<P, N> r2, rho, Xrho, Yrho, Zrho, inv_r;
+};
+
+// ---- Representations ---------------------------------------------------------------------------
+//
+// Each supplies: Value (a Taylor value), Left (a value prepared as the left factor of products),
+// lanes (points per value), product(Left, Value), sectoral(s, xv, yw, xw, yv, V, W),
+// step(a, b, zv, rv, zw, rw, V, W), accumulate(c, s, V, W, acc), scale(V, factor per point),
+// max_abs(V, W, per point: the largest magnitude of all coefficients), max_abs0(V, W, per point:
+// of the constant coefficients), finite(acc, per point) and zero().
+
+template <class P, int N>
+struct TaylorRep {
+  using Value = TaylorOf<P, N>;
+  using Left = TaylorOf<P, N>;
+  static constexpr int size = monomial_count(N);
+  static constexpr int lanes = sizeof(P) / sizeof(double);
+
+  PELORIN_ENGINE_FN static Value zero() { return PELORIN_ENGINE_ISA::zero<P, N>(); }
+  PELORIN_ENGINE_FN static Left left(const TaylorOf<P, N>& a) { return a; }
+  PELORIN_ENGINE_FN static Value value(const TaylorOf<P, N>& a) { return a; }
+  PELORIN_ENGINE_FN static Value product(const Left& a, const Value& b) {
+    return PELORIN_ENGINE_ISA::product(a, b);
   }
-}
-
-/// acc = (c V + acc) + s W, coefficient by coefficient.
-template <class P, int N>
-PELORIN_ENGINE_FN void accumulate(double c, double s, const TaylorOf<P, N>& V,
-                                  const TaylorOf<P, N>& W, TaylorOf<P, N>& acc) {
-  const P pc = splat<P>(c), ps = splat<P>(s);
-  for (int k = 0; k < acc.size; ++k)
-    acc.c[k] = op_add(op_add(op_mul(pc, V.c[k]), acc.c[k]), op_mul(ps, W.c[k]));
-}
-
-/**
- * The potential at (x, y, z) into U. Returns false, having written nothing, when the squared
- * radius of any point is unusable.
- */
-template <int N, class P>
-PELORIN_ENGINE_FN bool expand(const FieldArrays& f, P x, P y, P z, TaylorOf<P, N>& U) {
-  using T = TaylorOf<P, N>;
-  constexpr int M = T::size;
-  const T X = variable<P, N>(0, x), Y = variable<P, N>(1, y), Z = variable<P, N>(2, z);
-  const T r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
-  if (!all_usable_squared_radius(r2.c[0])) return false;
-  const T rho = power(r2, -1.0);
-  const T Xrho = product(X, rho), Yrho = product(Y, rho), Zrho = product(Z, rho);
-  T V = power(rho, 0.5), W = zero<P, N>();  // the sectoral pair (V, W)(m, m)
-  T acc = zero<P, N>();
-  const double* ab = f.vertical;
-  for (int m = 0; m <= f.order && m <= f.degree; ++m) {
-    if (m >= 1) {
-      const P s = splat<P>(f.sectoral[m]);
-      const T xv = product(Xrho, V), yw = product(Yrho, W);
-      const T xw = product(Xrho, W), yv = product(Yrho, V);
-      for (int k = 0; k < M; ++k) {
-        V.c[k] = op_mul(s, op_sub(xv.c[k], yw.c[k]));
-        W.c[k] = op_mul(s, op_add(xw.c[k], yv.c[k]));
-      }
-    }
-    const double* Ccol = f.C + m * f.rows;
-    const double* Scol = f.S + m * f.rows;
-    // Two buffers take turns holding degrees n - 1 and n - 2; degrees 0 and 1 are not summed.
-    T Va = V, Wa = W, Vb = zero<P, N>(), Wb = zero<P, N>();
-    int n = m;
-    if (n >= 2) accumulate(Ccol[n], Scol[n], Va, Wa, acc);
-    for (; n < 1 && n < f.degree; ab += 2) {  // degree 1 of order 0, not summed
-      vertical_step(Zrho, rho, ab, Va, Wa, Vb, Wb);
-      std::swap(Va, Vb);
-      std::swap(Wa, Wb);
-      ++n;
-    }
-    for (; n + 2 <= f.degree; n += 2, ab += 4) {
-      vertical_step(Zrho, rho, ab, Va, Wa, Vb, Wb);
-      accumulate(Ccol[n + 1], Scol[n + 1], Vb, Wb, acc);
-      vertical_step(Zrho, rho, ab + 2, Vb, Wb, Va, Wa);
-      accumulate(Ccol[n + 2], Scol[n + 2], Va, Wa, acc);
-    }
-    if (n < f.degree) {
-      vertical_step(Zrho, rho, ab, Va, Wa, Vb, Wb);
-      accumulate(Ccol[n + 1], Scol[n + 1], Vb, Wb, acc);
-      ab += 2;
+  /// V = s (xv - yw), W = s (xw + yv).
+  PELORIN_ENGINE_FN static void sectoral(double s, const Value& xv, const Value& yw,
+                                         const Value& xw, const Value& yv, Value& V, Value& W) {
+    const P ps = splat<P>(s);
+    for (int k = 0; k < size; ++k) {
+      V.c[k] = op_mul(ps, op_sub(xv.c[k], yw.c[k]));
+      W.c[k] = op_mul(ps, op_add(xw.c[k], yv.c[k]));
     }
   }
-  U = acc;
-  return true;
-}
+  /// V = a zv - b rv, W = a zw - b rw.
+  PELORIN_ENGINE_FN static void step(double a, double b, const Value& zv, const Value& rv,
+                                     const Value& zw, const Value& rw, Value& V, Value& W) {
+    const P pa = splat<P>(a), pb = splat<P>(b);
+    for (int k = 0; k < size; ++k) {
+      V.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
+      W.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+    }
+  }
+  /// acc = (c V + acc) + s W, coefficient by coefficient.
+  PELORIN_ENGINE_FN static void accumulate(double c, double s, const Value& V, const Value& W,
+                                           Value& acc) {
+    const P pc = splat<P>(c), ps = splat<P>(s);
+    for (int k = 0; k < size; ++k)
+      acc.c[k] = op_add(op_add(op_mul(pc, V.c[k]), acc.c[k]), op_mul(ps, W.c[k]));
+  }
+  PELORIN_ENGINE_FN static void scale(Value& V, const double* factor) {
+    const P f = op_load(factor, P{});
+    for (int k = 0; k < size; ++k) V.c[k] = op_mul(f, V.c[k]);
+  }
+  PELORIN_ENGINE_FN static void max_abs(const Value& V, const Value& W, double* out) {
+    P m = splat<P>(0.0);
+    for (int k = 0; k < size; ++k) m = op_max_abs(op_max_abs(m, V.c[k]), W.c[k]);
+    op_store(m, out);
+  }
+  PELORIN_ENGINE_FN static void max_abs0(const Value& V, const Value& W, double* out) {
+    op_store(op_max_abs(op_max_abs(splat<P>(0.0), V.c[0]), W.c[0]), out);
+  }
+  PELORIN_ENGINE_FN static void finite(const Value& acc, bool* out) {
+    double v[lanes];
+    for (int l = 0; l < lanes; ++l) out[l] = true;
+    for (int k = 0; k < size; ++k) {
+      op_store(acc.c[k], v);
+      for (int l = 0; l < lanes; ++l) out[l] = out[l] && std::isfinite(v[l]);
+    }
+  }
+};
 
 #if PELORIN_ENGINE_LANES
-// ---- One point to first order, its four coefficients in one register ---------------------------
-//
-// A first-order Taylor value (c0, c1, c2, c3) fills one register. The product a * b accumulates
-// c0 = fma(a0, b0, 0), ck = fma(ak, b0, fma(a0, bk, 0)) for k = 1..3, exactly the table's terms
-// in the table's order: one multiply-add of broadcast a0 with b, one of a with broadcast b0, and
-// coefficient 0 kept from the first.
+// One point to first order, its four coefficients (c0, c1, c2, c3) in one register. The product
+// a * b accumulates c0 = fma(a0, b0, 0), ck = fma(ak, b0, fma(a0, bk, 0)) for k = 1..3, exactly
+// the table's terms in the table's order: one multiply-add of broadcast a0 with b, one of a with
+// broadcast b0, and coefficient 0 kept from the first. Measured on the one-point acceleration
+// (make bench, ours/accel/point): about 1.6 times as fast as four scalar coefficients at D = 70.
 
 struct Packed1 {
   __m256d v;
@@ -254,85 +267,335 @@ struct PackedLeft1 {
   __m256d all, first;
 };
 
-PELORIN_ENGINE_FN PackedLeft1 packed_left(const TaylorOf<double, 1>& a) {
-  return {_mm256_setr_pd(a.c[0], a.c[1], a.c[2], a.c[3]), _mm256_set1_pd(a.c[0])};
+struct PackedRep {
+  using Value = Packed1;
+  using Left = PackedLeft1;
+  static constexpr int lanes = 1;
+
+  PELORIN_ENGINE_FN static Value zero() { return {_mm256_setzero_pd()}; }
+  PELORIN_ENGINE_FN static Left left(const TaylorOf<double, 1>& a) {
+    return {_mm256_setr_pd(a.c[0], a.c[1], a.c[2], a.c[3]), _mm256_set1_pd(a.c[0])};
+  }
+  PELORIN_ENGINE_FN static Value value(const TaylorOf<double, 1>& a) {
+    return {_mm256_setr_pd(a.c[0], a.c[1], a.c[2], a.c[3])};
+  }
+  PELORIN_ENGINE_FN static Value product(const Left& a, Value b) {
+    const __m256d first_pass = _mm256_fmadd_pd(a.first, b.v, _mm256_setzero_pd());
+    const __m256d b0 = _mm256_permute4x64_pd(b.v, 0x00);
+    const __m256d second_pass = _mm256_fmadd_pd(a.all, b0, first_pass);
+    return {_mm256_blend_pd(first_pass, second_pass, 0b1110)};
+  }
+  PELORIN_ENGINE_FN static void sectoral(double s, Value xv, Value yw, Value xw, Value yv,
+                                         Value& V, Value& W) {
+    const __m256d ps = _mm256_set1_pd(s);
+    V.v = _mm256_mul_pd(ps, _mm256_sub_pd(xv.v, yw.v));
+    W.v = _mm256_mul_pd(ps, _mm256_add_pd(xw.v, yv.v));
+  }
+  PELORIN_ENGINE_FN static void step(double a, double b, Value zv, Value rv, Value zw, Value rw,
+                                     Value& V, Value& W) {
+    const __m256d pa = _mm256_set1_pd(a), pb = _mm256_set1_pd(b);
+    V.v = _mm256_sub_pd(_mm256_mul_pd(pa, zv.v), _mm256_mul_pd(pb, rv.v));
+    W.v = _mm256_sub_pd(_mm256_mul_pd(pa, zw.v), _mm256_mul_pd(pb, rw.v));
+  }
+  PELORIN_ENGINE_FN static void accumulate(double c, double s, Value V, Value W, Value& acc) {
+    acc.v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(c), V.v), acc.v),
+                          _mm256_mul_pd(_mm256_set1_pd(s), W.v));
+  }
+  PELORIN_ENGINE_FN static void scale(Value& V, const double* factor) {
+    V.v = _mm256_mul_pd(_mm256_set1_pd(factor[0]), V.v);
+  }
+  PELORIN_ENGINE_FN static void max_abs(Value V, Value W, double* out) {
+    alignas(32) double v[4], w[4];
+    _mm256_store_pd(v, V.v);
+    _mm256_store_pd(w, W.v);
+    out[0] = 0.0;
+    for (int k = 0; k < 4; ++k) out[0] = op_max_abs(op_max_abs(out[0], v[k]), w[k]);
+  }
+  PELORIN_ENGINE_FN static void max_abs0(Value V, Value W, double* out) {
+    out[0] = op_max_abs(op_max_abs(0.0, _mm256_cvtsd_f64(V.v)), _mm256_cvtsd_f64(W.v));
+  }
+  PELORIN_ENGINE_FN static void finite(Value acc, bool* out) {
+    alignas(32) double v[4];
+    _mm256_store_pd(v, acc.v);
+    out[0] = std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
+             std::isfinite(v[3]);
+  }
+};
+#endif
+
+// ---- The recursion -----------------------------------------------------------------------------
+//
+// Sources. The solid harmonics V(n, m) + i W(n, m) = Pbar(n, m)(t) e^(i m lambda) / r^(n+1) obey
+// the two recursions of the fully normalized associated Legendre functions (Holmes and
+// Featherstone, J. Geodesy 76 (2002) 279-299, section 2; Cunningham, Celestial Mechanics 2 (1970)
+// 207-216, for the solid harmonics in Cartesian coordinates):
+//   sectoral: Pbar(m, m) = sqrt((2m + 1)/(2m)) u Pbar(m-1, m-1), u = cos(latitude); with
+//     u e^(i lambda) = (x + i y)/r this is (V + i W)(m, m) = s(m) (x + i y)/r^2 (V + i W)(m-1, m-1),
+//     s(1) = sqrt(3) because Pbar(0, 0) = 1 lacks the factor sqrt(2) of the orders m >= 1;
+//   vertical: Pbar(n, m) = a t Pbar(n-1, m) - b Pbar(n-2, m) with t = z/r,
+//     a = sqrt((2n - 1)(2n + 1)/((n - m)(n + m))),
+//     b = sqrt((2n + 1)(n + m - 1)(n - m - 1)/((2n - 3)(n - m)(n + m))),
+//     and dividing by r^(n+1): V(n, m) = a (z/r^2) V(n-1, m) - b (1/r^2) V(n-2, m).
+//   (4n^2 - 1 = (2n - 1)(2n + 1), n^2 - m^2 = (n - m)(n + m), (n-1)^2 - m^2 = (n+m-1)(n-m-1).)
+//
+// Range. (V, W)(m, m) carries u^m / r^(m+1) and underflows for large m (u^m < 2^-1022) while the
+// vertical recursion would grow it back into significant terms. The pair is therefore carried as
+// 2^e (V, W) with an exponent e >= 0 per point: after a sectoral step whose largest coefficient
+// has fallen below 2^-600 it is scaled up into [1, 2); within the vertical pass of such an order,
+// values above 2^600 are scaled back down while e > 0; a term enters the sum as 2^-e V. Powers of
+// two scale exactly, so wherever the plain reading's values are normal doubles the scaled values
+// are exact multiples of them and the terms bit for bit the same; where the plain reading
+// underflows, the scaled one keeps its digits. An order with e = 0 at every point runs the plain
+// pass without any check: the guard costs one test per order, and the checked pass runs only for
+// orders whose sectoral values lay below 2^-600.
+
+constexpr double range_low = 0x1p-600;
+constexpr double range_high = 0x1p600;
+constexpr int max_shift = 1000;  // 2^1000 and 2^-1000 are normal doubles
+
+/// Per point: the exponent e of the scaled pair and 2^-e.
+template <int L>
+struct RangeExponents {
+  int e[L];
+  double unscale[L];
+  bool any() const {
+    for (int l = 0; l < L; ++l)
+      if (e[l] != 0) return true;
+    return false;
+  }
+};
+
+/// Brings each point's sectoral pair into range, updating its exponent; `mx` holds the pair's
+/// largest magnitude per point. Returns whether any point was rescaled.
+template <class R>
+PELORIN_ENGINE_FN bool rescale_sectoral(typename R::Value& V, typename R::Value& W,
+                                          const double* mx, RangeExponents<R::lanes>& x) {
+  constexpr int L = R::lanes;
+  double factor[L];
+  bool rescale = false;
+  for (int l = 0; l < L; ++l) {
+    factor[l] = 1.0;
+    int k = 0;
+    if (mx[l] > 0.0 && mx[l] < range_low) {
+      k = std::min(-std::ilogb(mx[l]), max_shift);
+    } else if (x.e[l] > 0 && mx[l] > range_high) {
+      k = -std::min({x.e[l], std::ilogb(mx[l]), max_shift});
+    }
+    if (k != 0) {
+      x.e[l] += k;
+      factor[l] = std::ldexp(1.0, k);
+      rescale = true;
+    }
+  }
+  if (rescale) {
+    R::scale(V, factor);
+    R::scale(W, factor);
+  }
+  return rescale;
 }
 
-PELORIN_ENGINE_FN Packed1 packed(const TaylorOf<double, 1>& a) {
-  return {_mm256_setr_pd(a.c[0], a.c[1], a.c[2], a.c[3])};
+/// After a sectoral step: whether the pair needs rescaling at any point (a test per order).
+template <class R>
+PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W,
+                                      RangeExponents<R::lanes>& x, bool scaled) {
+  double mx[R::lanes];
+  R::max_abs(V, W, mx);
+  bool act = false;
+  for (int l = 0; l < R::lanes; ++l) act |= (mx[l] < range_low) | (scaled & (mx[l] > range_high));
+  return act && rescale_sectoral<R>(V, W, mx, x);
 }
 
-PELORIN_ENGINE_FN Packed1 product(const PackedLeft1& a, Packed1 b) {
-  const __m256d first_pass = _mm256_fmadd_pd(a.first, b.v, _mm256_setzero_pd());
-  const __m256d b0 = _mm256_permute4x64_pd(b.v, 0x00);
-  const __m256d second_pass = _mm256_fmadd_pd(a.all, b0, first_pass);
-  return {_mm256_blend_pd(first_pass, second_pass, 0b1110)};
+/// The sum and the factor pointer after a pass.
+template <class Value>
+struct PassEnd {
+  Value acc;
+  const double* ab;
+};
+
+/// The vertical pass of one order whose pair is scaled: checks the range after every step. (Made
+/// a separate, not inlined function, it cost the plain pass 20 % at D = 20 and 70: ours/hessian/
+/// lanes, make bench.)
+template <class R>
+PELORIN_ENGINE_FN PassEnd<typename R::Value> checked_pass(
+    const FieldArrays& f, int m, const typename R::Left& rho, const typename R::Left& Zrho,
+    const typename R::Value& V, const typename R::Value& W, RangeExponents<R::lanes> x,
+    const double* ab, typename R::Value acc) {
+  using Value = typename R::Value;
+  constexpr int L = R::lanes;
+  for (int l = 0; l < L; ++l) x.unscale[l] = std::ldexp(1.0, -x.e[l]);
+  const double* Ccol = f.C + m * f.rows;
+  const double* Scol = f.S + m * f.rows;
+  Value Vcur = V, Wcur = W, Vprev = R::zero(), Wprev = R::zero();
+  for (int n = m;; ++n) {
+    if (n >= 2) {
+      Value Vs = Vcur, Ws = Wcur;
+      R::scale(Vs, x.unscale);
+      R::scale(Ws, x.unscale);
+      R::accumulate(Ccol[n], Scol[n], Vs, Ws, acc);
+    }
+    if (n == f.degree) break;
+    const Value zv = R::product(Zrho, Vcur), rv = R::product(rho, Vprev);
+    const Value zw = R::product(Zrho, Wcur), rw = R::product(rho, Wprev);
+    Vprev = Vcur;
+    Wprev = Wcur;
+    R::step(ab[0], ab[1], zv, rv, zw, rw, Vcur, Wcur);
+    ab += 2;
+    double mx[L], factor[L];
+    R::max_abs0(Vcur, Wcur, mx);
+    bool rescale = false;
+    for (int l = 0; l < L; ++l) {
+      factor[l] = 1.0;
+      if (x.e[l] > 0 && mx[l] > range_high) {
+        const int k = std::min({x.e[l], std::ilogb(mx[l]), max_shift});
+        x.e[l] -= k;
+        factor[l] = std::ldexp(1.0, -k);
+        x.unscale[l] = std::ldexp(1.0, -x.e[l]);
+        rescale = true;
+      }
+    }
+    if (rescale) {
+      R::scale(Vcur, factor);
+      R::scale(Wcur, factor);
+      R::scale(Vprev, factor);
+      R::scale(Wprev, factor);
+    }
+  }
+  return {acc, ab};
 }
 
-PELORIN_ENGINE_FN bool expand_point_packed1(const FieldArrays& f, const double* x, double* out) {
-  using T = TaylorOf<double, 1>;
-  const T X = variable<double, 1>(0, x[0]), Y = variable<double, 1>(1, x[1]),
-          Z = variable<double, 1>(2, x[2]);
-  const T r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
-  if (!all_usable_squared_radius(r2.c[0])) return false;
-  const T rho_t = power(r2, -1.0);
-  const PackedLeft1 rho = packed_left(rho_t), Xrho = packed_left(product(X, rho_t)),
-                    Yrho = packed_left(product(Y, rho_t)), Zrho = packed_left(product(Z, rho_t));
-  Packed1 V = packed(power(rho_t, 0.5)), W{_mm256_setzero_pd()};
-  __m256d acc = _mm256_setzero_pd();
+/// One vertical step: (V, W)(n - 2) in `older` is overwritten with (V, W)(n), from (V, W)(n - 1)
+/// in `newer`: V(n) = a (Zrho * V(n - 1)) - b (rho * V(n - 2)), W likewise.
+template <class R>
+PELORIN_ENGINE_FN void vertical_step(const typename R::Left& rho, const typename R::Left& Zrho,
+                                     const double* ab, const typename R::Value& newer_v,
+                                     const typename R::Value& newer_w, typename R::Value& older_v,
+                                     typename R::Value& older_w) {
+  using Value = typename R::Value;
+  const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
+  const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
+  R::step(ab[0], ab[1], zv, rv, zw, rw, older_v, older_w);
+}
+
+/// The vertical pass of one order with an unscaled pair, unrolled by two: two buffers take turns
+/// holding degrees n - 1 and n - 2, so no value is copied (measured: about 10 % of the
+/// evaluation time at D = 70 against the plain loop with its copies).
+template <class R>
+PELORIN_ENGINE_FN void plain_pass(const FieldArrays& f, int m, const typename R::Left& rho,
+                                  const typename R::Left& Zrho, const typename R::Value& V,
+                                  const typename R::Value& W, const double*& ab,
+                                  typename R::Value& acc) {
+  using Value = typename R::Value;
+  const double* Ccol = f.C + m * f.rows;
+  const double* Scol = f.S + m * f.rows;
+  Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
+  int n = m;
+  if (n >= 2) R::accumulate(Ccol[n], Scol[n], Va, Wa, acc);
+  for (; n < 1 && n < f.degree; ab += 2) {  // degree 1 of order 0, not summed
+    vertical_step<R>(rho, Zrho, ab, Va, Wa, Vb, Wb);
+    std::swap(Va, Vb);
+    std::swap(Wa, Wb);
+    ++n;
+  }
+  for (; n + 2 <= f.degree; n += 2, ab += 4) {
+    vertical_step<R>(rho, Zrho, ab, Va, Wa, Vb, Wb);
+    R::accumulate(Ccol[n + 1], Scol[n + 1], Vb, Wb, acc);
+    vertical_step<R>(rho, Zrho, ab + 2, Vb, Wb, Va, Wa);
+    R::accumulate(Ccol[n + 2], Scol[n + 2], Va, Wa, acc);
+  }
+  if (n < f.degree) {
+    vertical_step<R>(rho, Zrho, ab, Va, Wa, Vb, Wb);
+    R::accumulate(Ccol[n + 1], Scol[n + 1], Vb, Wb, acc);
+    ab += 2;
+  }
+}
+
+/// The potential: sum over m ascending, n ascending of (C V + acc) + S W, into acc.
+template <class R>
+PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& rho,
+                                 const typename R::Left& Xrho, const typename R::Left& Yrho,
+                                 const typename R::Left& Zrho, typename R::Value V,
+                                 typename R::Value& acc) {
+  using Value = typename R::Value;
+  Value W = R::zero();
+  acc = R::zero();
+  RangeExponents<R::lanes> x{};
+  bool scaled = false;
   const double* ab = f.vertical;
   for (int m = 0; m <= f.order && m <= f.degree; ++m) {
     if (m >= 1) {
-      const __m256d s = _mm256_set1_pd(f.sectoral[m]);
-      const Packed1 xv = product(Xrho, V), yw = product(Yrho, W);
-      const Packed1 xw = product(Xrho, W), yv = product(Yrho, V);
-      V.v = _mm256_mul_pd(s, _mm256_sub_pd(xv.v, yw.v));
-      W.v = _mm256_mul_pd(s, _mm256_add_pd(xw.v, yv.v));
+      const Value xv = R::product(Xrho, V), yw = R::product(Yrho, W);
+      const Value xw = R::product(Xrho, W), yv = R::product(Yrho, V);
+      R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
+      if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
     }
-    const double* Ccol = f.C + m * f.rows;
-    const double* Scol = f.S + m * f.rows;
-    Packed1 Vcur = V, Wcur = W, Vprev{_mm256_setzero_pd()}, Wprev{_mm256_setzero_pd()};
-    for (int n = m;; ++n) {
-      if (n >= 2) {
-        acc = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(Ccol[n]), Vcur.v), acc),
-                            _mm256_mul_pd(_mm256_set1_pd(Scol[n]), Wcur.v));
-      }
-      if (n == f.degree) break;
-      const __m256d a = _mm256_set1_pd(ab[0]), b = _mm256_set1_pd(ab[1]);
-      ab += 2;
-      const Packed1 zv = product(Zrho, Vcur), rv = product(rho, Vprev);
-      const Packed1 zw = product(Zrho, Wcur), rw = product(rho, Wprev);
-      Vprev = Vcur;
-      Wprev = Wcur;
-      Vcur.v = _mm256_sub_pd(_mm256_mul_pd(a, zv.v), _mm256_mul_pd(b, rv.v));
-      Wcur.v = _mm256_sub_pd(_mm256_mul_pd(a, zw.v), _mm256_mul_pd(b, rw.v));
-    }
+    if (scaled) {
+      const PassEnd<Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
+      acc = end.acc;
+      ab = end.ab;
+    } else
+      plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
   }
-  _mm256_storeu_pd(out, acc);
+}
+
+template <class P, int N>
+PELORIN_ENGINE_FN bool seeds(P x, P y, P z, Seeds<P, N>& s) {
+  using T = TaylorOf<P, N>;
+  const T X = variable<P, N>(0, x), Y = variable<P, N>(1, y), Z = variable<P, N>(2, z);
+  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  constexpr int L = sizeof(P) / sizeof(double);
+  double r2[L];
+  op_store(s.r2.c[0], r2);
+  for (int l = 0; l < L; ++l)
+    if (!usable_squared_radius(r2[l])) return false;
+  s.rho = power(s.r2, -1.0);
+  s.Xrho = product(X, s.rho);
+  s.Yrho = product(Y, s.rho);
+  s.Zrho = product(Z, s.rho);
+  s.inv_r = power(s.rho, 0.5);
   return true;
 }
-#endif
 
-/// One point: x[0..2] in, the monomial_count(N) coefficients out.
+/// The potential at (x, y, z) in representation R, from seeds over P.
+template <class R, class P, int N>
+PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
+  Seeds<P, N> s;
+  if (!seeds<P, N>(x, y, z, s)) return Status::radius;
+  recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
+               R::value(s.inv_r), U);
+  bool ok[R::lanes];
+  R::finite(U, ok);
+  for (int l = 0; l < R::lanes; ++l)
+    if (!ok[l]) return Status::value;
+  return Status::ok;
+}
+
+/// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
 template <int N>
-PELORIN_ENGINE_ENTRY bool expand_point(const FieldArrays& f, const double* x, double* out) {
+PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_ENGINE_LANES
-  if constexpr (N == 1) return expand_point_packed1(f, x, out);
+  if constexpr (N == 1) {
+    Packed1 U;
+    const Status status = expand<PackedRep, double, 1>(f, x[0], x[1], x[2], U);
+    if (status == Status::ok) _mm256_storeu_pd(out, U.v);
+    return status;
+  }
 #endif
   TaylorOf<double, N> U;
-  if (!expand<N, double>(f, x[0], x[1], x[2], U)) return false;
-  for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
-  return true;
+  const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
+  if (status == Status::ok)
+    for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
+  return status;
 }
 
 #if PELORIN_ENGINE_LANES
 /// Four points: coordinate i of point l at x[i][l] in, coefficient k of point l at out[k][l] out.
+/// Returns false, writing nothing, when any point fails.
 template <int N>
 PELORIN_ENGINE_ENTRY bool expand_lanes(const FieldArrays& f, const double (*x)[4],
                                        double (*out)[4]) {
   TaylorOf<Lanes, N> U;
   const Lanes px{_mm256_loadu_pd(x[0])}, py{_mm256_loadu_pd(x[1])}, pz{_mm256_loadu_pd(x[2])};
-  if (!expand<N, Lanes>(f, px, py, pz, U)) return false;
+  if (expand<TaylorRep<Lanes, N>, Lanes, N>(f, px, py, pz, U) != Status::ok) return false;
   for (int k = 0; k < U.size; ++k) _mm256_storeu_pd(out[k], U.c[k].v);
   return true;
 }

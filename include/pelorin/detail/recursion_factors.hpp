@@ -18,6 +18,9 @@
 
 #include <cmath>
 #include <vector>
+#include "fp_contract.hpp"
+
+PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin::detail {
 
@@ -48,3 +51,5 @@ struct RecursionFactors {
 };
 
 }  // namespace pelorin::detail
+
+PELORIN_CONTRACT_OFF_END
