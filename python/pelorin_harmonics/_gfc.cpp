@@ -43,31 +43,59 @@ struct Token {
 };
 
 /// [+-]?(\d+\.?\d*|\.\d+)([eEdD][+-]?\d+)? into a finite double; false for anything else.
+///
+/// One pass checks the grammar and gathers the decimal mantissa and power. Clinger's fast path:
+/// a mantissa of at most 2^53 and a power of ten of at most 22 are both exact doubles, so one
+/// multiplication or division rounds once, correctly, as from_chars and Python's float() do.
+/// Every other number goes to from_chars.
 bool parse_double(const Token& t, double& out) {
+  static constexpr double tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* p = t.begin;
   const char* const e = t.end;
+  const bool negative = p != e && *p == '-';
   if (p != e && (*p == '+' || *p == '-')) ++p;
-  const char* digits = p;
-  while (p != e && is_digit(*p)) ++p;
-  bool any = p != digits;
+  std::uint64_t mantissa = 0;
+  int significant = 0, scale = 0;
+  bool any = false;
+  for (; p != e && is_digit(*p); ++p) {
+    any = true;
+    if (significant > 0 || *p != '0') ++significant;
+    if (significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
   if (p != e && *p == '.') {
-    ++p;
-    const char* fraction = p;
-    while (p != e && is_digit(*p)) ++p;
-    any = any || p != fraction;
+    for (++p; p != e && is_digit(*p); ++p) {
+      any = true;
+      if (significant > 0 || *p != '0') ++significant;
+      if (significant <= 19) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        --scale;
+      }
+    }
   }
   if (!any) return false;
-  const char* exponent = p;
+  const char* exponent = nullptr;
+  int power = 0;
   if (p != e && (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D')) {
-    ++p;
+    exponent = p++;
+    const bool minus = p != e && *p == '-';
     if (p != e && (*p == '+' || *p == '-')) ++p;
-    const char* power = p;
-    while (p != e && is_digit(*p)) ++p;
-    if (p == power) return false;
-  } else {
-    exponent = nullptr;
+    const char* digits = p;
+    for (; p != e && is_digit(*p); ++p)
+      if (power < 100000) power = power * 10 + (*p - '0');
+    if (p == digits) return false;
+    if (minus) power = -power;
   }
   if (p != e) return false;
+
+  const int total = scale + power;
+  if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && total >= -22 && total <= 22) {
+    const double value = static_cast<double>(mantissa);
+    const double magnitude = total < 0 ? value / tens[-total] : value * tens[total];
+    out = negative ? -magnitude : magnitude;
+    return true;
+  }
 
   // from_chars takes no leading '+' and only an e/E exponent.
   const char* first = t.begin + (*t.begin == '+' ? 1 : 0);

@@ -198,7 +198,8 @@ def _parse_int(token: bytes) -> int | None:
 
 def _read_bytes(name: str) -> bytes:
     """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip."""
-    with open(name, "rb") as stream:
+    # Unbuffered: readall() then makes the one bytes object of the file's size.
+    with open(name, "rb", buffering=0) as stream:
         magic = stream.read(6)
         stream.seek(0)
         try:
@@ -210,7 +211,7 @@ def _read_bytes(name: str) -> bytes:
                 return lzma.LZMAFile(stream).read()
             if magic.startswith(b"PK\x03\x04"):
                 return _read_zip_member(name, stream)
-            return stream.read()
+            return stream.readall()
         except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
             raise OSError(f"{name}: cannot be decompressed: {error}") from error
 
