@@ -35,7 +35,9 @@ namespace {
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 struct Token {
   const char* begin;
@@ -151,8 +153,8 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
   const Py_ssize_t width = degree + 1;
-  for (const py::array* a : {static_cast<py::array*>(&C), static_cast<py::array*>(&S),
-                             static_cast<py::array*>(&given)})
+  for (const py::array* a :
+       {static_cast<py::array*>(&C), static_cast<py::array*>(&S), static_cast<py::array*>(&given)})
     if (a->ndim() != 2 || a->shape(0) != width || a->shape(1) != width || !a->writeable() ||
         !(a->flags() & py::array::c_style))
       throw std::invalid_argument("C, S and given must be writable C-ordered (degree + 1)^2");
@@ -186,7 +188,8 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       }
       if (count > 0) {
         const int values = count - 1;
-        bool good = words[0].end - words[0].begin == 3 && std::memcmp(words[0].begin, "gfc", 3) == 0;
+        bool good =
+            words[0].end - words[0].begin == 3 && std::memcmp(words[0].begin, "gfc", 3) == 0;
         good = good && (first_count == 0 ? (values == 4 || values == 6) : values == first_count);
         long long n = 0, m = 0;
         double v[6];
@@ -232,7 +235,6 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
 
 PYBIND11_MODULE(_gfc, module) {
   module.doc() = "Native scanner of the data lines of ICGEM .gfc files (see icgem.py).";
-  module.def("scan", &scan, py::arg("data"), py::arg("offset"), py::arg("line"),
-             py::arg("degree"), py::arg("file_degree"), py::arg("C"), py::arg("S"),
-             py::arg("given"));
+  module.def("scan", &scan, py::arg("data"), py::arg("offset"), py::arg("line"), py::arg("degree"),
+             py::arg("file_degree"), py::arg("C"), py::arg("S"), py::arg("given"));
 }
