@@ -3,7 +3,6 @@ direct sum, the map and orbit pieces on small inputs, and whole runs of the scri
 
 from __future__ import annotations
 
-import ast
 import re
 import subprocess
 import sys
@@ -187,22 +186,18 @@ def readme_snippet() -> str:
     return found.group(1)
 
 
-def test_readme_snippet_loads_a_gfc_file_in_five_lines(tmp_path, monkeypatch, capsys):
+def test_readme_snippet_gives_si_gravity_in_five_lines(capsys):
     snippet = readme_snippet()
     statements = [line for line in snippet.splitlines() if line.strip()]
     assert len(statements) <= 5, snippet
-    file = re.search(r'load_icgem\("([^"]+)"', snippet)
-    assert file, snippet
-    (tmp_path / file.group(1)).parent.mkdir(parents=True, exist_ok=True)
-    masses = demo_point_masses()
-    masses.write_gfc(tmp_path / file.group(1), 64)
-    monkeypatch.chdir(tmp_path)
     namespace: dict = {}
     exec(compile(snippet, "README.md", "exec"), namespace)
     assert capsys.readouterr().out.strip()
-    # The snippet's SI acceleration is the masses' own, up to the series' truncation.
-    position = re.search(r"acceleration_si\(f, model, (\[[^\]]*\])", snippet)
-    assert position, snippet
-    x = np.array(ast.literal_eval(position.group(1))) / masses.radius
-    direct = masses.disturbance_acceleration(x)[0]
-    assert np.abs(namespace["a"] - direct).max() < 0.05 * np.abs(direct).max()
+    # The central term and the field's share, each computed another way.
+    model = ph.load_model("EGM2008_120", max_degree=20)
+    r = np.array([7.0e6, 0.0, 1.0e6])
+    central = -model.gm * r / np.linalg.norm(r) ** 3
+    a_field, J_field = ph.acceleration_si(ph.field(model, 20), model, r, jacobian=True)
+    np.testing.assert_allclose(namespace["a"], central + a_field, rtol=1e-15)
+    J_central = -model.gm * (np.eye(3) - 3 * np.outer(r, r) / (r @ r)) / np.linalg.norm(r) ** 3
+    np.testing.assert_allclose(namespace["J"], J_central + J_field, rtol=1e-13, atol=1e-20)
