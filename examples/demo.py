@@ -422,7 +422,9 @@ def scaled_error(transition, reference, state) -> float:
     return float(np.linalg.norm(scale(transition - reference)) / np.linalg.norm(scale(reference)))
 
 
-def flow_differences(gravity: ph.Gravity, state, duration, rtol) -> NDArray[np.float64]:
+def flow_differences(
+    gravity: ph.Gravity, state, duration, rtol, steps_at_least: int = 1
+) -> NDArray[np.float64]:
     """The state-transition matrix from central differences of the flow itself (12 orbits from
     perturbed initial states, 100 m and 0.1 m/s), no Jacobian at all: a check of the reference."""
     steps = np.concatenate([np.full(3, 100.0), np.full(3, 0.1)])
@@ -430,7 +432,7 @@ def flow_differences(gravity: ph.Gravity, state, duration, rtol) -> NDArray[np.f
     def flow(y0):
         solution = solve_ivp(
             lambda t, y: np.concatenate([y[3:], gravity.acceleration(y[:3])]),
-            (0.0, duration), y0, method="DOP853", rtol=rtol,
+            (0.0, duration), y0, method="DOP853", rtol=rtol, max_step=duration / steps_at_least,
             atol=np.concatenate([np.full(3, rtol * np.linalg.norm(y0[:3])), np.full(3, rtol)]),
         )  # fmt: skip
         return solution.y[:, -1]
@@ -444,6 +446,7 @@ def flow_differences(gravity: ph.Gravity, state, duration, rtol) -> NDArray[np.f
 
 
 TRANSITION_RTOL = 1e-12
+TRANSITION_STEPS = 400  # at least, an orbit: the integration's own error well below the Jacobians'
 # The reference: the exact Jacobian at SciPy's smallest rtol, at least 2000 steps an orbit.
 REFERENCE_RTOL = 2.3e-14
 REFERENCE_STEPS = 2000
@@ -456,18 +459,21 @@ def show_transition(model: ph.GravityModel, degree: int, orbits: float) -> list[
     print(
         f"\n4. State-transition matrix over {orbits:g} orbit ({duration / 60:.1f} min), degree and"
         f" order {degree} plus the central term,\n   from the variational equations with DOP853"
-        f" (rtol {TRANSITION_RTOL:g}) and three Jacobians"
+        f" (rtol {TRANSITION_RTOL:g}, {TRANSITION_STEPS} steps at least) and three Jacobians"
     )
     reference = transition_matrix(
         gravity, state, duration, gravity.jacobian, "reference", REFERENCE_RTOL,
         max_step=duration / (REFERENCE_STEPS * orbits),
     )  # fmt: skip
     runs = [
-        transition_matrix(gravity, state, duration, jacobian, label, TRANSITION_RTOL)
+        transition_matrix(gravity, state, duration, jacobian, label, TRANSITION_RTOL,
+                          max_step=duration / (TRANSITION_STEPS * orbits))
         for label, jacobian in jacobian_methods(gravity).items()
-    ]
-    check = scaled_error(flow_differences(gravity, state, duration, REFERENCE_RTOL),
-                         reference.transition, state)  # fmt: skip
+    ]  # fmt: skip
+    check = scaled_error(
+        flow_differences(gravity, state, duration, REFERENCE_RTOL, reference.steps),
+        reference.transition, state,
+    )  # fmt: skip
     print_table(
         ["Jacobian", "steps", "rate calls", "wall [s]", "error of Phi"],
         [
