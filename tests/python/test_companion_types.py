@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ast
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -72,6 +73,9 @@ def test_mypy_strict_sees_the_stub_package(tmp_path):
         text=True,
         cwd=tmp_path,
         timeout=300,
+        # mypy only reads the stubs and never imports the modules: it runs without the sanitizer
+        # runtime that `make asan` preloads into the tests (under it, mypy alone takes minutes).
+        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")},
     )
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     assert not [e for e in errors if e.startswith("user.py")], run.stdout
