@@ -52,10 +52,15 @@ pytest: python-install
 test: ctest pytest
 
 # The demo of examples/, after the set-up of the tests: MODEL=path.gfc runs it on a model file,
-# DEMO_ARGS passes more options (examples/demo.py --help).
-.PHONY: demo
+# MODEL=JGM3 or MODEL=EGM2008_120 on a shipped model, DEMO_ARGS passes more options
+# (examples/demo.py --help).
+.PHONY: demo bench-loader
 demo: python-install
 	$(VENV)/bin/python examples/demo.py $(MODEL) $(DEMO_ARGS)
+
+# load_icgem on a degree-2190 file (written once to build/bench/) against a plain Python loop.
+bench-loader: python-install
+	$(VENV)/bin/python bench/gfc_loader.py $(BENCH_LOADER_ARGS)
 
 # The concurrency tests again, built with ThreadSanitizer in a build directory of their own; any
 # report fails the run.

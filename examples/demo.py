@@ -1,18 +1,23 @@
-"""The gravity field at work through the host's vector function, from a model file to an orbit.
+"""The gravity field at work through the host's vector function, from a model to an orbit.
 
-    python examples/demo.py [MODEL.gfc] [--out DIR] [--grid-step DEG] [--hours H] ...
+    python examples/demo.py [MODEL] [--out DIR] [--grid-step DEG] [--orbits N] ...
 
-Steps, each printed as it runs (``--help`` lists the options):
+MODEL is an ICGEM .gfc file or a shipped model's name (JGM3, EGM2008_120). Steps, each printed
+as it runs (``--help`` lists the options):
 
-1. the model: an ICGEM .gfc file, or, without one, a point-mass model written by the demo to
-   DIR/point_masses.gfc and read back like any file; for the point masses, the truncated series
-   against their direct sum (a table: degree vs error);
+1. the model: the file or shipped model, or, without one, a point-mass model written by the demo
+   to DIR/point_masses.gfc and read back like any file; for the point masses, the truncated
+   series against their direct sum (a table: degree vs error);
 2. the acceleration, Jacobian, adjoint gradient and adjoint Hessian at one point, in SI units;
 3. a PNG map of the radial gravity disturbance at the reference radius, evaluated four points
    at a time (``compute_many``), written to DIR;
-4. an orbit over a day with SciPy's Radau, once with the exact Jacobian (the field's plus the
-   central term's, which the demo adds: the field has none) and once with finite differences;
-5. one solver pass (``kkt_pass``) with the field as a constraint at points along that orbit.
+4. the state-transition matrix over an orbit from the variational equations (SciPy's DOP853),
+   with the exact Jacobian and with SciPy's forward and central finite differences, each
+   against a high-accuracy reference;
+5. the largest radial disturbances on the reference sphere by SciPy's trust-constr, the field a
+   NonlinearConstraint with its exact Jacobian and its Hessian exact (the adjoint Hessian) or
+   from SciPy's BFGS updates: iterations, evaluations and time;
+6. one solver pass (``kkt_pass``) with the field as a constraint at points along that orbit.
 
 The host here is the project's stand-in of asset_asrl 0.5.1 (host/python): ``compute_many`` and
 ``kkt_pass`` are its calls.
@@ -24,6 +29,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -45,8 +51,6 @@ CONVERGENCE_DEGREES = (2, 4, 8, 16, 24, 32, 48)
 POINT_ALTITUDE = 0.08  # radii above the reference sphere
 POINT_LATITUDE, POINT_LONGITUDE = 35.0, 20.0  # deg
 POINT_ADJOINT = (0.3, -1.2, 0.7)  # s^2/m
-RADAU_RTOL = 1e-10
-RADAU_ATOL = (1e-4, 1e-4, 1e-4, 1e-7, 1e-7, 1e-7)  # m, m/s
 
 
 class Progress:
@@ -103,6 +107,8 @@ def sphere_points(count: int) -> NDArray[np.float64]:
 
 def load_model(path: str | None, out: Path) -> tuple[ph.GravityModel, PointMassModel | None]:
     """The model of `path`, or the demo's point masses written to `out` and read back."""
+    if path in ph.models():
+        return ph.load_model(path), None
     if path is not None:
         return ph.load_icgem(path), None
     masses = demo_point_masses()
@@ -304,7 +310,7 @@ def show_map(function, model: ph.GravityModel, step_deg: float, low: int, out: P
     return path
 
 
-# 4. The orbit -----------------------------------------------------------------------------------
+# 4. The state-transition matrix ---------------------------------------------------------------
 
 
 def initial_state(model: ph.GravityModel) -> NDArray[np.float64]:
@@ -319,112 +325,360 @@ def initial_state(model: ph.GravityModel) -> NDArray[np.float64]:
     )
 
 
-class OrbitDynamics:
-    """dy/dt = (v, a_central + a_field) in SI, and its exact Jacobian
-    [[0, I], [J_central + J_field, 0]], J_central = -gm (I - 3 r_hat r_hat^T) / |r|^3."""
+def orbital_period(gm: float, state: NDArray[np.float64]) -> float:
+    """Keplerian period of `state` (m, m/s) about gm, s."""
+    r, v = np.linalg.norm(state[:3]), np.linalg.norm(state[3:])
+    semi_major_axis = 1.0 / (2.0 / r - v * v / gm)
+    return 2.0 * np.pi * np.sqrt(semi_major_axis**3 / gm)
 
-    def __init__(
-        self, function, model: ph.GravityModel, on_call: Callable[[float], None] = lambda t: None
-    ):
-        self.function, self.model, self.on_call = function, model, on_call
-        self.field_evaluations = 0
+
+def jacobian_methods(gravity: ph.Gravity) -> dict[str, Callable]:
+    """da/dr at one position (m), 3 x 3: the exact one, and SciPy's forward and central
+    finite differences of the acceleration (its default relative steps)."""
+    from scipy.optimize._numdiff import approx_derivative
+
+    return {
+        "exact": gravity.jacobian,
+        "forward differences": lambda r: approx_derivative(gravity.acceleration, r, "2-point"),
+        "central differences": lambda r: approx_derivative(gravity.acceleration, r, "3-point"),
+    }
+
+
+class Variational:
+    """dy/dt = (v, a(r)) with dPhi/dt = [[0, I], [da/dr, 0]] Phi, Phi(0) = I: the orbit and its
+    6 x 6 state-transition matrix, a(r) with the central term, da/dr from `jacobian`."""
+
+    def __init__(self, gravity: ph.Gravity, jacobian: Callable, on_call=lambda t: None):
+        self.gravity, self.jacobian, self.on_call = gravity, jacobian, on_call
+        self.calls = 0
 
     def rate(self, t: float, y: NDArray[np.float64]) -> NDArray[np.float64]:
-        self.field_evaluations += 1
+        self.calls += 1
         self.on_call(t)
         r = y[:3]
-        central = -self.model.gm * r / np.linalg.norm(r) ** 3
-        return np.concatenate([y[3:], central + ph.acceleration_si(self.function, self.model, r)])
-
-    def jacobian(self, t: float, y: NDArray[np.float64]) -> NDArray[np.float64]:
-        r = y[:3]
-        distance = np.linalg.norm(r)
-        direction = r / distance
-        central = -self.model.gm * (np.eye(3) - 3.0 * np.outer(direction, direction)) / distance**3
-        _, field_jacobian = ph.acceleration_si(self.function, self.model, r, jacobian=True)
-        full = np.zeros((6, 6))
-        full[:3, 3:] = np.eye(3)
-        full[3:, :3] = central + field_jacobian
-        return full
+        phi = y[6:].reshape(6, 6)
+        derivative = np.empty((6, 6))
+        derivative[:3] = phi[3:]
+        derivative[3:] = self.jacobian(r) @ phi[:3]
+        return np.concatenate([y[3:6], self.gravity.acceleration(r), derivative.ravel()])
 
 
 @dataclass
-class OrbitRun:
+class TransitionRun:
     label: str
     steps: int
-    field_evaluations: int  # accelerations, those of finite differences included
-    jacobian_evaluations: int
-    decompositions: int
+    rate_calls: int
     seconds: float
+    final: NDArray[np.float64]  # (6,), m, m/s
+    transition: NDArray[np.float64]  # (6, 6)
     positions: NDArray[np.float64]  # (steps + 1, 3), m
 
 
-def propagate(
-    function, model: ph.GravityModel, duration: float, exact_jacobian: bool, label: str
-) -> OrbitRun:
-    progress = Progress(f"orbit, {label}", duration)
-    dynamics = OrbitDynamics(function, model, progress.update)
+def transition_matrix(
+    gravity: ph.Gravity, state: NDArray[np.float64], duration: float, jacobian: Callable,
+    label: str, rtol: float, max_step: float = np.inf,
+) -> TransitionRun:  # fmt: skip
+    """The orbit from `state` over `duration` s and its state-transition matrix, with DOP853."""
+    progress = Progress(f"transition matrix, {label}", duration)
+    dynamics = Variational(gravity, jacobian, progress.update)
+    scale = np.concatenate(
+        [np.full(3, np.linalg.norm(state[:3])), np.full(3, np.linalg.norm(state[3:]))]
+    )
     start = time.perf_counter()
     solution = solve_ivp(
         dynamics.rate,
         (0.0, duration),
-        initial_state(model),
-        method="Radau",
-        rtol=RADAU_RTOL,
-        atol=np.array(RADAU_ATOL),
-        jac=dynamics.jacobian if exact_jacobian else None,
+        np.concatenate([state, np.eye(6).ravel()]),
+        method="DOP853",
+        rtol=rtol,
+        max_step=max_step,
+        # The steps are chosen by the orbit's error alone, not the matrix's: they are the same
+        # for every Jacobian, and a noisy finite-difference Jacobian cannot make them collapse.
+        atol=np.concatenate([rtol * scale, np.full(36, 1e300)]),
     )
     seconds = time.perf_counter() - start
     progress.finish()
     if not solution.success:
-        raise RuntimeError(f"Radau failed ({label}): {solution.message}")
-    return OrbitRun(
+        raise RuntimeError(f"DOP853 failed ({label}): {solution.message}")
+    end = solution.y[:, -1]
+    return TransitionRun(
         label=label,
         steps=len(solution.t) - 1,
-        field_evaluations=dynamics.field_evaluations,
-        jacobian_evaluations=solution.njev,
-        decompositions=solution.nlu,
+        rate_calls=dynamics.calls,
         seconds=seconds,
+        final=end[:6],
+        transition=end[6:].reshape(6, 6),
         positions=solution.y[:3].T,
     )
 
 
-def show_orbit(model: ph.GravityModel, degree: int, hours: float) -> list[OrbitRun]:
-    print(
-        f"\n4. Orbit over {hours:g} h with Radau (rtol {RADAU_RTOL:g}): degree and order {degree}"
-        " plus the central term"
+def scaled_error(transition, reference, state) -> float:
+    """|D^-1 (Phi - Phi_ref) D| / |D^-1 Phi_ref D| (Frobenius), D = diag(|r0| I, |v0| I): the
+    relative error with positions and velocities on one scale."""
+    d = np.concatenate(
+        [np.full(3, np.linalg.norm(state[:3])), np.full(3, np.linalg.norm(state[3:]))]
     )
-    function = ph.field(model, degree)
+    scale = lambda m: m * d[None, :] / d[:, None]  # noqa: E731
+    return float(np.linalg.norm(scale(transition - reference)) / np.linalg.norm(scale(reference)))
+
+
+def flow_differences(
+    gravity: ph.Gravity, state, duration, rtol, steps_at_least: int = 1
+) -> NDArray[np.float64]:
+    """The state-transition matrix from central differences of the flow itself (12 orbits from
+    perturbed initial states, 100 m and 0.1 m/s), no Jacobian at all: a check of the reference."""
+    steps = np.concatenate([np.full(3, 100.0), np.full(3, 0.1)])
+
+    def flow(y0):
+        solution = solve_ivp(
+            lambda t, y: np.concatenate([y[3:], gravity.acceleration(y[:3])]),
+            (0.0, duration), y0, method="DOP853", rtol=rtol, max_step=duration / steps_at_least,
+            atol=np.concatenate([np.full(3, rtol * np.linalg.norm(y0[:3])), np.full(3, rtol)]),
+        )  # fmt: skip
+        return solution.y[:, -1]
+
+    return np.column_stack(
+        [
+            (flow(state + h * e) - flow(state - h * e)) / (2 * h)
+            for h, e in zip(steps, np.eye(6), strict=True)
+        ]
+    )
+
+
+TRANSITION_RTOL = 1e-12
+TRANSITION_STEPS = 400  # at least, an orbit: the integration's own error well below the Jacobians'
+# The reference: the exact Jacobian at SciPy's smallest rtol, at least 2000 steps an orbit.
+REFERENCE_RTOL = 2.3e-14
+REFERENCE_STEPS = 2000
+
+
+def show_transition(model: ph.GravityModel, degree: int, orbits: float) -> list[TransitionRun]:
+    gravity = ph.Gravity(model, degree)
+    state = initial_state(model)
+    duration = orbits * orbital_period(model.gm, state)
+    print(
+        f"\n4. State-transition matrix over {orbits:g} orbit ({duration / 60:.1f} min), degree and"
+        f" order {degree} plus the central term,\n   from the variational equations with DOP853"
+        f" (rtol {TRANSITION_RTOL:g}, {TRANSITION_STEPS} steps at least) and three Jacobians"
+    )
+    reference = transition_matrix(
+        gravity, state, duration, gravity.jacobian, "reference", REFERENCE_RTOL,
+        max_step=duration / (REFERENCE_STEPS * orbits),
+    )  # fmt: skip
     runs = [
-        propagate(function, model, hours * 3600.0, True, "exact Jacobian"),
-        propagate(function, model, hours * 3600.0, False, "finite differences"),
-    ]
-    reference = runs[0].positions[-1]
+        transition_matrix(gravity, state, duration, jacobian, label, TRANSITION_RTOL,
+                          max_step=duration / (TRANSITION_STEPS * orbits))
+        for label, jacobian in jacobian_methods(gravity).items()
+    ]  # fmt: skip
+    check = scaled_error(
+        flow_differences(gravity, state, duration, REFERENCE_RTOL, reference.steps),
+        reference.transition, state,
+    )  # fmt: skip
     print_table(
-        ["Jacobian", "steps", "field evals", "Jacobian evals", "LU", "wall [s]", "final dr [m]"],
+        ["Jacobian", "steps", "rate calls", "wall [s]", "error of Phi"],
         [
             (
                 run.label,
                 str(run.steps),
-                str(run.field_evaluations),
-                str(run.jacobian_evaluations),
-                str(run.decompositions),
+                str(run.rate_calls),
                 f"{run.seconds:.2f}",
-                f"{np.linalg.norm(run.positions[-1] - reference):.3e}",
-            )
+                f"{scaled_error(run.transition, reference.transition, state):.2e}",
+            )  # fmt: skip
             for run in runs
         ],
     )
     print(
-        "  field evals: accelerations, the finite differences' included.\n"
-        "  final dr: distance from the final position of the exact-Jacobian run.\n"
-        "  Radau keeps a Jacobian for as long as its Newton iterations converge fast,\n"
-        "  so a smooth orbit needs few of them."
+        "  error of Phi: relative to the reference, the exact Jacobian at rtol"
+        f" {REFERENCE_RTOL:g} and {reference.steps} steps\n  (positions and velocities scaled by"
+        " |r0| and |v0|). Central differences of the flow itself,\n  12 orbits without any"
+        f" Jacobian, agree with the reference to {check:.1e}."
     )
     return runs
 
 
-# 5. A solver pass -------------------------------------------------------------------------------
+# 5. The largest radial disturbance: trust-constr with the exact adjoint Hessian -----------------
+
+TRUST_TOLERANCE = 1e-10
+TRUST_STARTS = 4  # the largest values of a coarse grid
+
+
+@dataclass
+class MaximumRun:
+    label: str
+    start: NDArray[np.float64]  # unit vector
+    latitude: float  # deg
+    longitude: float  # deg
+    disturbance: float  # m/s^2
+    iterations: int
+    constraint_evaluations: int
+    jacobian_evaluations: int
+    hessian_calls: int
+    violation: float
+    status: int
+    seconds: float
+
+
+def largest_disturbance(
+    gravity: ph.Gravity, start: NDArray[np.float64], exact_hessian: bool,
+    tolerance: float = TRUST_TOLERANCE,
+) -> MaximumRun:  # fmt: skip
+    """The point of the reference sphere where the radial disturbance -a . r_hat of the field
+    (no central term) is largest, near the unit vector `start`, by SciPy's trust-constr.
+
+    Variables: the position x (units of R) and the field's acceleration b there (units of
+    1e-3 gm / R^2), tied by the field as a NonlinearConstraint a(x R) / unit - b = 0 whose
+    Jacobian is [da/dx, -I] and whose Hessian for multipliers v is the adjoint Hessian (exact)
+    or SciPy's BFGS approximation; |x|^2 = 1 with its exact Hessian; minimize b . x."""
+    from scipy.optimize import BFGS, NonlinearConstraint, minimize
+
+    radius = gravity.radius
+    unit = 1e-3 * gravity.gm / radius**2
+    calls = {"fun": 0, "jac": 0, "hess": 0}
+
+    def field(z):
+        calls["fun"] += 1
+        return gravity.acceleration(z[:3] * radius) / unit - z[3:]
+
+    def field_jacobian(z):
+        calls["jac"] += 1
+        return np.hstack([gravity.jacobian(z[:3] * radius) * (radius / unit), -np.eye(3)])
+
+    def field_hessian(z, v):
+        calls["hess"] += 1
+        H = np.zeros((6, 6))
+        H[:3, :3] = gravity.adjoint_hessian(z[:3] * radius, v) * (radius**2 / unit)
+        return H
+
+    def sphere_hessian(z, v):
+        H = np.zeros((6, 6))
+        H[:3, :3] = 2.0 * v[0] * np.eye(3)
+        return H
+
+    objective_hessian = np.block([[np.zeros((3, 3)), np.eye(3)], [np.eye(3), np.zeros((3, 3))]])
+    constraints = [
+        NonlinearConstraint(field, 0.0, 0.0, jac=field_jacobian,
+                            hess=field_hessian if exact_hessian else BFGS()),
+        NonlinearConstraint(lambda z: [z[:3] @ z[:3] - 1.0], 0.0, 0.0,
+                            jac=lambda z: np.concatenate([2.0 * z[:3], np.zeros(3)])[None, :],
+                            hess=sphere_hessian),
+    ]  # fmt: skip
+    z0 = np.concatenate([start, gravity.acceleration(start * radius) / unit])
+    began = time.perf_counter()
+    with warnings.catch_warnings():
+        # SciPy's note when a BFGS update sees no change in the gradient, near convergence.
+        warnings.filterwarnings("ignore", message="delta_grad == 0.0")
+        result = minimize(
+            lambda z: float(z[:3] @ z[3:]),
+            z0,
+            jac=lambda z: np.concatenate([z[3:], z[:3]]),
+            hess=lambda z: objective_hessian,
+            method="trust-constr",
+            constraints=constraints,
+            options={"gtol": tolerance, "xtol": tolerance, "maxiter": 500},
+        )
+    seconds = time.perf_counter() - began
+    x = result.x[:3] / np.linalg.norm(result.x[:3])
+    violation = max(np.abs(field(result.x)).max(), abs(result.x[:3] @ result.x[:3] - 1.0))
+    return MaximumRun(
+        label="exact Hessian" if exact_hessian else "BFGS",
+        start=start,
+        latitude=float(np.degrees(np.arcsin(x[2]))),
+        longitude=float(np.degrees(np.arctan2(x[1], x[0]))),
+        disturbance=float(-gravity.acceleration(x * radius) @ x),
+        iterations=result.nit,
+        constraint_evaluations=calls["fun"],
+        jacobian_evaluations=calls["jac"],
+        hessian_calls=calls["hess"],
+        violation=float(violation),
+        status=result.status,
+        seconds=seconds,
+    )
+
+
+def coarse_maxima(gravity: ph.Gravity, count: int, step_deg: float = 10.0):
+    """Unit vectors of the `count` largest radial disturbances of a coarse grid, each from a
+    different 30-degree cell."""
+    latitudes = np.arange(-80.0, 80.1, step_deg)
+    longitudes = np.arange(-180.0, 180.0, step_deg)
+    unit = unit_vectors(latitudes[:, None], longitudes[None, :]).reshape(-1, 3)
+    values = -(gravity.acceleration(unit * gravity.radius) * unit).sum(axis=1)
+    chosen: list[NDArray[np.float64]] = []
+    for index in np.argsort(values)[::-1]:
+        if all(unit[index] @ other < np.cos(np.radians(30.0)) for other in chosen):
+            chosen.append(unit[index])
+        if len(chosen) == count:
+            break
+    return chosen
+
+
+def without_low_rows(model: ph.GravityModel, low: int) -> ph.GravityModel:
+    """`model` with the coefficients of the degrees below `low` set to zero."""
+    C, S = model.C.copy(), model.S.copy()
+    C[:low] = 0.0
+    S[:low] = 0.0
+    return ph.GravityModel(**{**model.__dict__, "C": C, "S": S})
+
+
+def show_largest_disturbance(model: ph.GravityModel, degree: int, low: int) -> list[MaximumRun]:
+    gravity = ph.Gravity(without_low_rows(model, max(low, 2)), degree, central=False)
+    print(
+        f"\n5. Largest radial disturbance on the reference sphere, degrees {max(low, 2)} to"
+        f" {degree}:"
+        "\n   SciPy's trust-constr, the field as a NonlinearConstraint with its Jacobian and the"
+        "\n   constraint's Hessian exact (the adjoint Hessian) or from SciPy's BFGS updates"
+    )
+    runs = [
+        largest_disturbance(gravity, start, exact)
+        for start in coarse_maxima(gravity, TRUST_STARTS)
+        for exact in (True, False)
+    ]
+    print_table(
+        [
+            "Hessian",
+            "latitude",
+            "longitude",
+            "dg_r [mGal]",
+            "iterations",
+            "field evals",
+            "Jacobians",
+            "Hessians",
+            "violation",
+            "status",
+            "wall [s]",
+        ],  # fmt: skip
+        [
+            (
+                run.label,
+                f"{run.latitude:.4f}",
+                f"{run.longitude:.4f}",
+                f"{run.disturbance / MGAL:.4f}",
+                str(run.iterations),
+                str(run.constraint_evaluations),
+                str(run.jacobian_evaluations),
+                str(run.hessian_calls),
+                f"{run.violation:.1e}",
+                str(run.status),
+                f"{run.seconds:.2f}",
+            )  # fmt: skip
+            for run in runs
+        ],
+    )
+    for label in ("exact Hessian", "BFGS"):
+        mine = [run for run in runs if run.label == label]
+        print(
+            f"  {label}: {sum(r.iterations for r in mine)} iterations,"
+            f" {sum(r.constraint_evaluations for r in mine)} field evaluations,"
+            f" {sum(r.seconds for r in mine):.2f} s for the {len(mine)} starts"
+        )
+    print(
+        f"  tolerances gtol = xtol = {TRUST_TOLERANCE:g}; violation: largest |constraint| at the"
+        " end;\n  status 1 or 2: converged (gradient or step tolerance), 0: iteration limit;"
+        "\n  Hessians: calls of the exact-Hessian callback."
+    )
+    return runs
+
+
+# 6. A solver pass -------------------------------------------------------------------------------
 
 
 def solver_pass(function, model: ph.GravityModel, positions_m, threads: int):
@@ -442,11 +696,11 @@ def solver_pass(function, model: ph.GravityModel, positions_m, threads: int):
     return seconds, kkt, float(np.abs(block - function.jacobian(X[:3])).max())
 
 
-def show_solver_pass(model: ph.GravityModel, degree: int, run: OrbitRun, points: int) -> None:
-    count = min(points, len(run.positions))
-    chosen = run.positions[np.linspace(0, len(run.positions) - 1, count).astype(int)]
+def show_solver_pass(model: ph.GravityModel, degree: int, positions, points: int) -> None:
+    count = min(points, len(positions))
+    chosen = positions[np.linspace(0, len(positions) - 1, count).astype(int)]
     threads = min(8, os.cpu_count() or 1)
-    print(f"\n5. One solver pass (kkt_pass) at {count} points of that orbit, {threads} threads")
+    print(f"\n6. One solver pass (kkt_pass) at {count} points of that orbit, {threads} threads")
     seconds, kkt, block_error = solver_pass(ph.field(model, degree), model, chosen, threads)
     print(
         f"  {kkt.shape[0]} x {kkt.shape[1]} KKT matrix, {kkt.nnz} entries, in {seconds:.3f} s;\n"
@@ -459,7 +713,11 @@ def show_solver_pass(model: ph.GravityModel, degree: int, run: OrbitRun, points:
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("model", nargs="?", help="ICGEM .gfc file (default: point masses)")
+    parser.add_argument(
+        "model",
+        nargs="?",
+        help="ICGEM .gfc file or a shipped model's name (JGM3, EGM2008_120); default: point masses",
+    )
     parser.add_argument("--out", default="build/demo", help="output folder (default build/demo)")
     parser.add_argument("--grid-step", type=float, default=1.0, help="map grid step, deg")
     parser.add_argument(
@@ -468,9 +726,12 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         help="degrees below this one are left out of the map; default 3 for a model file (the"
         " flattening C20 hides everything else for a planet), 2 for the point masses",
     )
-    parser.add_argument("--hours", type=float, default=24.0, help="orbit duration, hours")
+    parser.add_argument("--orbits", type=float, default=1.0, help="transition matrix span")
     parser.add_argument(
         "--orbit-degree", type=int, help="degree and order of the orbit's field (default: all)"
+    )
+    parser.add_argument(
+        "--trust-degree", type=int, default=16, help="degree and order of step 5 (16)"
     )
     parser.add_argument("--solver-points", type=int, default=4000, help="kkt_pass applications")
     return parser.parse_args(argv)
@@ -486,8 +747,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     low = options.map_min_degree or (2 if options.model is None else 3)
     show_map(function, model, options.grid_step, low, out)
     degree = options.orbit_degree or model.max_degree
-    runs = show_orbit(model, degree, options.hours)
-    show_solver_pass(model, degree, runs[0], options.solver_points)
+    runs = show_transition(model, degree, options.orbits)
+    show_largest_disturbance(model, min(options.trust_degree, model.max_degree), low)
+    show_solver_pass(model, degree, runs[0].positions, options.solver_points)
     print(f"\nDone in {time.perf_counter() - started:.1f} s.")
     return 0
 

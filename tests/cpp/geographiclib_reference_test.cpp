@@ -68,7 +68,7 @@ TEST(GeographicLibReference, RealGravityModels) {
   for (const Model& model : {Model{"JGM3.gfc", 70}, Model{"EGM2008_120.gfc", 120}}) {
     const std::string path = shared_data(model.file);
     if (!std::ifstream(path))
-      GTEST_SKIP() << path << " is absent: the real models live in ../shared/data";
+      GTEST_SKIP() << path << " is absent: the real models live in python/pelorin_harmonics/models";
     const GfcModel gfc = read_gfc(path);
     ASSERT_EQ(gfc.max_degree, model.degree) << path;
     const NormwiseErrors e = compare_with_geographiclib(gfc.C, gfc.S, model.degree);

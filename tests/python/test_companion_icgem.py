@@ -1,20 +1,42 @@
-"""Reading ICGEM .gfc files: small files written here, and the real models beside the repo."""
+"""Reading ICGEM .gfc files: small files written here and the shipped models, through both
+scanners (the native one and the pure-Python one), which must agree on every file."""
 
 from __future__ import annotations
 
+import bz2
+import gzip
+import lzma
+import zipfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from pelorin_harmonics import load_icgem
+import pelorin_harmonics as ph
+from pelorin_harmonics import icgem
 
-SHARED_DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
+MODELS = Path(icgem.__file__).parent / "models"
 
-# Lines out of order, Fortran exponents, sigma columns on some lines only, entries left out
-# ((1, *), (2, 1), (3, 0), (3, 2)), and a header line that is not an ICGEM keyword.
+SCANNERS = ["native", "python"]
+
+
+@pytest.fixture(params=SCANNERS)
+def load(request):
+    """load(path, max_degree=None, allow_missing=False) through one scanner."""
+    native = request.param == "native"
+    if native:
+        assert icgem._gfc is not None, "the native scanner pelorin_harmonics._gfc is not built"
+
+    def read(path, max_degree=None, allow_missing=False):
+        return icgem._load(path, max_degree, allow_missing, native=native)
+
+    return read
+
+
+# Lines out of order, Fortran exponents, every (n, m) of degrees 2 and 3 (none of degree 1), a
+# header line that is not an ICGEM keyword, a form feed and a line separator inside header text.
 GOOD = """\
-A tiny test model, after Somebody et al.
+A tiny test model, after Somebody et al.\f and a form feed
 product_type            gravity_field
 modelname               tiny
 earth_gravity_constant  0.3986004415D+15
@@ -23,15 +45,18 @@ max_degree              3
 errors                  formal
 norm                    fully_normalized
 tide_system             zero_tide
-J2-DOT                  -26e10-12
+J2-DOT                  -26e10-12\u2028(a line separator)
 
 key  L  M  C  S  sigma_C  sigma_S
 end_of_head ===================================
 gfc  3  1   2.03d-06   2.48D-07   1.0e-11  1.0e-11
-gfc  2  0  -4.84d-04   0.0
-gfc  0  0   1.0d0      0.0d0
+gfc  2  0  -4.84d-04   0.0        1.0e-11  0.0
+gfc  0  0   1.0d0      0.0d0      0.0      0.0
 
-gfc  2  2   2.44e-06  -1.40e-06
+gfc  2  2   2.44e-06  -1.40e-06   1.0e-11  1.0e-11
+gfc  2  1   0.0        0.0        0.0      0.0
+gfc  3  0   9.57E-07   0.0        1.0e-11  0.0
+gfc  3  2   9.05e-07  -6.19e-07   1.0e-11  1.0e-11
 gfc  3  3   7.21E-07   1.41e-06   1.0e-11  1.0e-11
 """
 
@@ -49,25 +74,30 @@ gfc 3 1 2.03d-06 2.48D-07
 gfc 2 0 -4.84d-04 0.0
 gfc 0 0 1.0d0 0.0d0
 gfc 2 2 2.44e-06 -1.40e-06
+gfc 2 1 0.0 0.0
+gfc 3 0 9.57e-07 0.0
+gfc 3 2 9.05e-07 -6.19e-07
+gfc 3 3 7.21e-07 1.41e-06
 """.splitlines()
 
 
-def write(tmp_path: Path, lines: str | list[str]) -> Path:
-    path = tmp_path / "model.gfc"
-    path.write_text(lines if isinstance(lines, str) else "\n".join(lines) + "\n")
+def write(tmp_path: Path, lines: str | list[str], name: str = "model.gfc") -> Path:
+    path = tmp_path / name
+    text = lines if isinstance(lines, str) else "\n".join(lines) + "\n"
+    path.write_bytes(text.encode("utf-8"))
     return path
 
 
-def replaced(line: int, text: str) -> list[str]:
-    return BASE[: line - 1] + [text] + BASE[line:]
+def replaced(line: int, text: str, lines: list[str] = BASE) -> list[str]:
+    return lines[: line - 1] + [text] + lines[line:]
 
 
 def removed(line: int) -> list[str]:
     return BASE[: line - 1] + BASE[line:]
 
 
-def test_reads_header_and_coefficients(tmp_path):
-    model = load_icgem(write(tmp_path, GOOD))
+def test_reads_header_and_coefficients(tmp_path, load):
+    model = load(write(tmp_path, GOOD))
 
     assert (model.modelname, model.max_degree, model.norm, model.tide_system) == (
         "tiny",
@@ -77,10 +107,11 @@ def test_reads_header_and_coefficients(tmp_path):
     )
     assert model.gm == 398600441500000.0
     assert model.radius == 6378136.3
+    assert model.missing == 0
     assert model.header["errors"] == "formal"
     assert model.header["max_degree"] == "3"
-    assert "J2-DOT                  -26e10-12" in model.header_text
-    assert "A tiny test model, after Somebody et al." in model.header_text
+    assert "J2-DOT                  -26e10-12\u2028(a line separator)" in model.header_text
+    assert "A tiny test model, after Somebody et al.\f and a form feed" in model.header_text
     assert "J2-DOT" not in model.header
 
     expected_C = np.zeros((4, 4))
@@ -88,7 +119,9 @@ def test_reads_header_and_coefficients(tmp_path):
     expected_C[0, 0] = 1.0
     expected_C[2, 0] = -4.84e-4
     expected_C[2, 2], expected_S[2, 2] = 2.44e-6, -1.40e-6
+    expected_C[3, 0] = 9.57e-7
     expected_C[3, 1], expected_S[3, 1] = 2.03e-6, 2.48e-7
+    expected_C[3, 2], expected_S[3, 2] = 9.05e-7, -6.19e-7
     expected_C[3, 3], expected_S[3, 3] = 7.21e-7, 1.41e-6
     for got, expected in ((model.C, expected_C), (model.S, expected_S)):
         assert got.dtype == np.float64
@@ -97,54 +130,117 @@ def test_reads_header_and_coefficients(tmp_path):
 
 
 @pytest.mark.parametrize("max_degree", [0, 2, 3])
-def test_truncation_keeps_the_leading_block(tmp_path, max_degree):
+def test_truncation_keeps_the_leading_block(tmp_path, load, max_degree):
     path = write(tmp_path, GOOD)
-    full = load_icgem(path)
-    model = load_icgem(path, max_degree=max_degree)
+    full = load(path)
+    model = load(path, max_degree=max_degree)
     assert model.max_degree == max_degree
     assert model.C.shape == model.S.shape == (max_degree + 1, max_degree + 1)
     np.testing.assert_array_equal(model.C, full.C[: max_degree + 1, : max_degree + 1])
     np.testing.assert_array_equal(model.S, full.S[: max_degree + 1, : max_degree + 1])
 
 
-def test_optional_keywords_and_text_before_begin_of_head(tmp_path):
+def test_optional_keywords_and_text_before_begin_of_head(tmp_path, load):
     # No norm (the format's default, fully normalized), no tide_system, no modelname; a
     # keyword-like line before begin_of_head is text, not a second radius.
     lines = ["radius 1.0", "begin_of_head"] + [
         line for line in BASE if line.split()[0] not in {"norm", "modelname"}
     ]
-    model = load_icgem(write(tmp_path, lines))
+    model = load(write(tmp_path, lines))
     assert (model.norm, model.tide_system, model.modelname) == ("fully_normalized", None, None)
     assert model.radius == 6378136.3
     assert model.header_text == ("radius 1.0", "J2-DOT -26e10-12")
 
 
+def test_missing_coefficients_only_when_allowed(tmp_path, load):
+    path = write(tmp_path, removed(13) + ["gfc 1 1 0.0 0.0"])  # (2, 1) missing; degree 1 optional
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}:16: (n, m) = (2, 1) has no gfc line (1 of degrees 2 to 3 have none);"
+        " load_icgem(..., allow_missing=True) reads missing coefficients as zero"
+    )
+    model = load(path, allow_missing=True)
+    assert model.missing == 1
+    assert model.C[2, 1] == model.S[2, 1] == 0.0 and model.C[2, 2] == 2.44e-6
+    # Below the degree read, nothing is missing.
+    assert load(path, max_degree=1).missing == 0
+
+
+def test_a_header_degree_beyond_the_file_is_refused_before_allocating(tmp_path, load):
+    # 30000 would take 14 GB of coefficients; the file holds a few hundred bytes.
+    path = write(tmp_path, replaced(5, "max_degree 30000"))
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value).startswith(
+        f"{path}:5: max_degree 30000: degrees 2 to 30000 take 450044998 gfc lines, at least"
+    )
+    with pytest.raises(ValueError, match="degrees 2 to 30000 take"):
+        load(path, allow_missing=True)
+    # Asking for less reserves only that much, and reads.
+    model = load(path, max_degree=3)
+    assert model.C.shape == (4, 4) and model.C[3, 3] == 7.21e-7
+
+
 def _time_variable_cases():
     return [
-        (f"{key} data", BASE + [f"{key} 2 0 1.0e-11 0.0 20040101.0000"], {}, 13, f'"{key}"')
+        (f"{key} data", BASE + [f"{key} 2 0 1.0e-11 0.0 20040101.0000"], {}, 17, f'"{key}"')
         for key in ("gfct", "trnd", "dot", "acos", "asin")
     ]
 
 
+HUGE = "9" * 5000  # int() refuses more than 4300 digits
 REFUSALS = [
-    # (case, file lines, load_icgem keywords, line at fault, part of the message)
+    # (case, file lines, load keywords, line at fault, part of the message)
     ("norm", replaced(6, "norm unnormalized"), {}, 6, 'norm "unnormalized" is not supported'),
     *_time_variable_cases(),
-    ("unknown data key", BASE + ["gfcx 2 1 1.0 0.0"], {}, 13, 'unknown data key "gfcx"'),
-    ("duplicate", BASE + ["gfc 2 0 1.0e-6 0.0"], {}, 13, "(2, 0), first on line 10"),
-    ("m above n", BASE + ["gfc 2 3 1.0e-6 0.0"], {}, 13, "(n, m) = (2, 3) is out of range"),
-    ("n above header", BASE + ["gfc 4 0 1.0e-6 0.0"], {}, 13, "(4, 0) is out of range"),
-    ("negative n", BASE + ["gfc -1 0 1.0e-6 0.0"], {}, 13, "(-1, 0) is out of range"),
-    ("negative m", BASE + ["gfc 2 -1 1.0e-6 0.0"], {}, 13, "(2, -1) is out of range"),
+    ("unknown data key", BASE + ["gfcx 2 1 1.0 0.0"], {}, 17, 'unknown data key "gfcx"'),
+    ("duplicate", BASE + ["gfc 2 0 1.0e-6 0.0"], {}, 17, "(2, 0), first on line 10"),
+    # A duplicate above the degree read is found too.
+    (
+        "duplicate above",
+        BASE + ["gfc 3 2 0 0"],
+        {"max_degree": 2},
+        17,
+        "duplicate coefficient (n, m) = (3, 2), first on line 15",
+    ),  # fmt: skip
+    ("m above n", BASE + ["gfc 2 3 1.0e-6 0.0"], {}, 17, "(n, m) = (2, 3) is out of range"),
+    ("n above header", BASE + ["gfc 4 0 1.0e-6 0.0"], {}, 17, "(4, 0) is out of range"),
+    ("negative n", BASE + ["gfc -1 0 1.0e-6 0.0"], {}, 17, "(-1, 0) is out of range"),
+    ("negative m", BASE + ["gfc 2 -1 1.0e-6 0.0"], {}, 17, "(2, -1) is out of range"),
+    ("huge n", BASE + [f"gfc {HUGE} 0 1.0 0.0"], {}, 17, f"(n, m) = ({HUGE}, 0) is out of"),
     ("text C", replaced(10, "gfc 2 0 -4.84x-04 0.0"), {}, 10, '"-4.84x-04" is not a finite'),
     ("nan S", replaced(10, "gfc 2 0 -4.84d-04 nan"), {}, 10, '"nan" is not a finite number'),
     ("inf C", replaced(9, "gfc 3 1 inf 0.0"), {}, 9, '"inf" is not a finite number'),
+    ("hex C", replaced(9, "gfc 3 1 0x1p3 0.0"), {}, 9, '"0x1p3" is not a finite number'),
     ("overflow C", replaced(9, "gfc 3 1 1.0d999 0.0"), {}, 9, '"1.0d999" is not a finite'),
     ("text sigma", replaced(9, "gfc 3 1 1.0 0.0 1e-11 x"), {}, 9, '"x" is not a finite number'),
     ("float n", replaced(10, "gfc 2.0 0 -4.84d-04 0.0"), {}, 10, '"2.0 0" are not integers'),
-    ("short line", replaced(10, "gfc 2 0 -4.84d-04"), {}, 10, "found 3 values"),
+    ("first line of 5", replaced(9, "gfc 3 1 1 0 0"), {}, 9, "[sigma_C sigma_S], found 5 values"),
+    (
+        "short line",
+        replaced(10, "gfc 2 0 -4.84d-04"),
+        {},
+        10,
+        "found 3 values where the first data line (line 9) holds 4",
+    ),  # fmt: skip
+    ("sigmas on one line", replaced(12, "gfc 2 2 1 0 0 0"), {}, 12, "found 6 values where"),
     ("long line", replaced(10, "gfc 2 0 1 0 0 0 0"), {}, 10, "found 7 values"),
-    ("no end_of_head", removed(8), {}, 11, "no end_of_head line"),
+    (
+        "line separator in data",
+        replaced(10, "gfc 2 0 -4.84d-04\u20280.0"),
+        {},
+        10,
+        "found 3 values",
+    ),  # fmt: skip
+    (
+        "form feeds and line separators do not count as lines",
+        ["text\f\u2028\x85\u2029\x1c"] + replaced(10, "gfc 2 0 x 0"),
+        {},
+        11,
+        '"x" is not a finite number',
+    ),  # fmt: skip
+    ("no end_of_head", removed(8), {}, 15, "no end_of_head line"),
     ("no gm", removed(3), {}, 7, "the header has no earth_gravity_constant"),
     ("no radius", removed(4), {}, 7, "the header has no radius"),
     ("no max_degree", removed(5), {}, 7, "the header has no max_degree"),
@@ -152,6 +248,7 @@ REFUSALS = [
     ("radius zero", replaced(4, "radius 0.0"), {}, 4, 'radius "0.0" is not a positive'),
     ("gm negative", replaced(3, "earth_gravity_constant -1.0"), {}, 3, "not a positive"),
     ("max_degree text", replaced(5, "max_degree 3.0"), {}, 5, 'max_degree "3.0" is not a non'),
+    ("max_degree huge", replaced(5, f"max_degree {HUGE}"), {}, 5, f"max_degree {HUGE}: degrees"),
     ("repeated keyword", BASE[:4] + BASE[3:], {}, 5, 'keyword "radius", first on line 4'),
     ("truncation high", BASE, {"max_degree": 4}, 5, "max_degree=4 requested"),
     ("truncation negative", BASE, {"max_degree": -1}, 5, "max_degree=-1 requested"),
@@ -163,26 +260,102 @@ REFUSALS = [
     [case[1:] for case in REFUSALS],
     ids=[case[0] for case in REFUSALS],
 )
-def test_refusals_name_the_file_and_line(tmp_path, lines, keywords, line, reason):
+def test_refusals_name_the_file_and_line(tmp_path, load, lines, keywords, line, reason):
     path = write(tmp_path, lines)
     with pytest.raises(ValueError) as refused:
-        load_icgem(path, **keywords)
+        load(path, **keywords)
     message = str(refused.value)
-    assert message.startswith(f"{path}:{line}: "), message
+    assert message.startswith(f"{path}:{line}: "), message[:300]
     assert reason in message
 
 
-def test_base_of_the_refusals_is_accepted(tmp_path):
+def test_base_of_the_refusals_is_accepted(tmp_path, load):
     # Each refusal above is one change away from this file.
-    model = load_icgem(write(tmp_path, BASE))
+    model = load(write(tmp_path, BASE))
     assert model.C[2, 0] == -4.84e-4
-    assert model.C[3, 3] == 0.0
+    assert model.C[3, 3] == 7.21e-7
+
+
+def test_a_file_cut_in_its_last_number_is_refused(tmp_path, load):
+    """EGM2008_120 cut in the middle of S(120, 120): -0.14771 would be read for -1.477e-9."""
+    data = (MODELS / "EGM2008_120.gfc").read_bytes()
+    cut = data[: data.rindex(b"-0.147710757794803e-08") + len(b"-0.14771")]
+    path = tmp_path / "cut.gfc"
+    path.write_bytes(cut)
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    line = cut.count(b"\n") + 1
+    assert str(refused.value).startswith(f"{path}:{line}: a gfc line holds n m C S")
+    assert "found 4 values where the first data line (line 22) holds 6" in str(refused.value)
+
+
+def test_scanners_agree_on_mutated_files(tmp_path):
+    """Random byte edits of a small file: the native and the Python scanner accept the same
+    files with the same coefficients, and refuse the others with the same message."""
+    assert icgem._gfc is not None
+    rng = np.random.default_rng(13)
+    source = ("\n".join(BASE) + "\ngfc 1 0 0.0 0.0\n").encode()
+    alphabet = b"0123456789 .+-eEdD\n\t\x0cgfcx"
+    start = source.index(b"gfc")
+    outcomes = {"accepted": 0, "refused": 0}
+    for trial in range(400):
+        data = bytearray(source)
+        for _ in range(rng.integers(1, 4)):
+            at = int(rng.integers(start, len(data)))
+            edit = rng.integers(3)
+            if edit == 0:
+                data[at] = alphabet[rng.integers(len(alphabet))]
+            elif edit == 1:
+                del data[at]
+            else:
+                data.insert(at, alphabet[rng.integers(len(alphabet))])
+        path = tmp_path / f"m{trial}.gfc"
+        path.write_bytes(bytes(data))
+        results = []
+        for native in (True, False):
+            try:
+                model = icgem._load(path, None, True, native=native)
+                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
+            except ValueError as error:
+                results.append(str(error))
+        assert results[0] == results[1], bytes(data)
+        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    assert min(outcomes.values()) > 40, outcomes  # both kinds of outcome were exercised
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_compressed_files(tmp_path, load, kind):
+    data = (MODELS / "JGM3.gfc").read_bytes()
+    path = tmp_path / f"JGM3.gfc.{kind}"
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("readme.txt", "not a model")
+            archive.writestr("JGM3.gfc", data)
+    else:
+        path.write_bytes({"gz": gzip, "bz2": bz2, "xz": lzma}[kind].compress(data))
+    model, plain = load(path), load(MODELS / "JGM3.gfc")
+    np.testing.assert_array_equal(model.C, plain.C)
+    np.testing.assert_array_equal(model.S, plain.S)
+    assert model.path == str(path)
+
+
+def test_unreadable_archives(tmp_path, load):
+    two = tmp_path / "two.zip"
+    with zipfile.ZipFile(two, "w") as archive:
+        archive.writestr("a.gfc", "x")
+        archive.writestr("b.gfc", "y")
+    with pytest.raises(ValueError, match=r"two\.zip:1: a \.zip archive must hold exactly one"):
+        load(two)
+    broken = tmp_path / "broken.gfc.gz"
+    broken.write_bytes(gzip.compress((MODELS / "JGM3.gfc").read_bytes())[:5000])
+    with pytest.raises(OSError, match="broken.gfc.gz"):
+        load(broken)
 
 
 REAL_MODELS = [
-    # file, modelname, degree, tide_system, header errors, J2-DOT kept as text, spot values
+    # name, modelname, degree, tide_system, header errors, J2-DOT kept as text, spot values
     (
-        "JGM3.gfc",
+        "JGM3",
         "JGM3",
         70,
         None,
@@ -196,7 +369,7 @@ REAL_MODELS = [
         },
     ),
     (
-        "EGM2008_120.gfc",
+        "EGM2008_120",
         "EGM2008",
         120,
         "tide_free",
@@ -220,11 +393,8 @@ REAL_MODELS = [
     REAL_MODELS,
     ids=[case[0] for case in REAL_MODELS],
 )
-def test_real_models(name, modelname, degree, tide_system, errors, j2_dot, spots):
-    path = SHARED_DATA / name
-    if not path.is_file():
-        pytest.skip(f"{path} is absent: the real-model checks need ../shared/data beside the repo")
-    model = load_icgem(path)
+def test_shipped_models(load, name, modelname, degree, tide_system, errors, j2_dot, spots):
+    model = load(MODELS / f"{name}.gfc")
 
     assert (model.modelname, model.max_degree, model.tide_system) == (
         modelname,
@@ -234,12 +404,20 @@ def test_real_models(name, modelname, degree, tide_system, errors, j2_dot, spots
     assert model.header["errors"] == errors
     assert model.gm == 3.986004415e14
     assert model.radius == 6378136.3
+    assert model.missing == 0  # complete from degree 2 on
     assert model.C.shape == model.S.shape == (degree + 1, degree + 1)
     assert any(line.startswith("J2-DOT") for line in model.header_text) == j2_dot
     for (n, m), (c, s) in spots.items():
         assert (model.C[n, m], model.S[n, m]) == (c, s), (n, m)
     assert not np.triu(model.C, 1).any() and not np.triu(model.S, 1).any()
 
-    truncated = load_icgem(path, max_degree=20)
-    np.testing.assert_array_equal(truncated.C, model.C[:21, :21])
-    np.testing.assert_array_equal(truncated.S, model.S[:21, :21])
+    shipped = ph.load_model(name, max_degree=20)
+    np.testing.assert_array_equal(shipped.C, model.C[:21, :21])
+    np.testing.assert_array_equal(shipped.S, model.S[:21, :21])
+
+
+def test_models_lists_the_shipped_files():
+    assert sorted(ph.models()) == sorted(p.stem for p in MODELS.glob("*.gfc"))
+    assert sorted(ph.models()) == ["EGM2008_120", "JGM3"]
+    with pytest.raises(ValueError, match='unknown model "EGM96": the shipped models are'):
+        ph.load_model("EGM96")

@@ -3,7 +3,6 @@ direct sum, the map and orbit pieces on small inputs, and whole runs of the scri
 
 from __future__ import annotations
 
-import ast
 import re
 import subprocess
 import sys
@@ -62,28 +61,56 @@ def test_disturbance_grid_against_the_direct_sum(point_masses):
     assert np.abs(grid - direct).max() < 1e-6 * np.abs(direct).max()
 
 
-def test_orbit_jacobian_against_central_differences(point_masses):
+def test_transition_matrix_exact_jacobian_beats_finite_differences(point_masses):
+    """One orbit of the variational equations on a small field: the exact Jacobian's matrix is
+    closer to the reference than either finite-difference one, and the reference itself agrees
+    with central differences of the flow (no Jacobian in it at all)."""
     model, _ = point_masses
-    dynamics = demo.OrbitDynamics(ph.field(model, 12), model)
-    y = demo.initial_state(model)
-    y[:3] = np.array([4.1e6, -3.3e6, 4.7e6])  # off the axes, so every entry matters
-    steps = np.array([10.0, 10.0, 10.0, 1e-2, 1e-2, 1e-2])  # m, m/s
-    numeric = np.column_stack(
-        [
-            (dynamics.rate(0.0, y + h * e) - dynamics.rate(0.0, y - h * e)) / (2 * h)
-            for h, e in zip(steps, np.eye(6), strict=True)
-        ]
+    gravity = ph.Gravity(model, 8)
+    state = demo.initial_state(model)
+    period = demo.orbital_period(model.gm, state)
+    reference = demo.transition_matrix(
+        gravity, state, period, gravity.jacobian, "reference", 2.3e-14, max_step=period / 1000
     )
-    exact = dynamics.jacobian(0.0, y)
-    np.testing.assert_allclose(exact[:3], numeric[:3], rtol=0, atol=1e-9)
-    # The field's share is about 3e-4 of the central term's: the tolerance sees it.
-    np.testing.assert_allclose(exact[3:], numeric[3:], rtol=0, atol=1e-8 * np.abs(exact[3:]).max())
+    assert (
+        demo.scaled_error(
+            demo.flow_differences(gravity, state, period, 2.3e-14), reference.transition, state
+        )
+        < 1e-6
+    )
+    errors = {}
+    for label, jacobian in demo.jacobian_methods(gravity).items():
+        run = demo.transition_matrix(gravity, state, period, jacobian, label, 1e-12)
+        errors[label] = demo.scaled_error(run.transition, reference.transition, state)
+    assert errors["exact"] < errors["central differences"] < errors["forward differences"]
+    assert errors["exact"] < 1e-2 * errors["forward differences"], errors
+
+
+@pytest.mark.parametrize("exact", [True, False], ids=["exact Hessian", "BFGS"])
+def test_trust_constr_finds_the_largest_radial_disturbance(point_masses, exact):
+    model, masses = point_masses
+    gravity = ph.Gravity(model, 8, central=False)
+    start = demo.coarse_maxima(gravity, 1)[0]
+    run = demo.largest_disturbance(gravity, start, exact)
+    assert run.status in (1, 2), run
+    assert run.violation <= demo.TRUST_TOLERANCE
+    assert (run.hessian_calls > 0) == exact
+    # A local maximum of -a . r_hat on the sphere, no smaller than at the start.
+    x = unit_vectors(run.latitude, run.longitude)
+
+    def radial(u):
+        return float(-gravity.acceleration(u * model.radius) @ u)
+
+    assert radial(x) == pytest.approx(run.disturbance, rel=1e-12)
+    assert radial(x) >= radial(start)
+    for d_lat, d_lon in ((0.05, 0), (-0.05, 0), (0, 0.05), (0, -0.05)):
+        assert radial(unit_vectors(run.latitude + d_lat, run.longitude + d_lon)) < radial(x)
 
 
 def run_demo(tmp_path: Path, *arguments: str) -> subprocess.CompletedProcess:
     out = tmp_path / "out"
     command = [sys.executable, str(EXAMPLES / "demo.py"), *arguments, "--out", str(out)]
-    command += ["--grid-step", "15", "--hours", "0.25", "--solver-points", "40"]
+    command += ["--grid-step", "15", "--solver-points", "40", "--trust-degree", "8"]
     run = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     return run
@@ -97,13 +124,36 @@ def assert_map_written(stdout: str, stem: str) -> None:
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def orbit_rows(stdout: str) -> dict[str, list[str]]:
+def transition_rows(stdout: str) -> dict[str, list[str]]:
+    """Step 4's table: label -> steps, rate calls, wall, error of Phi."""
     rows = {}
-    for label in ("exact Jacobian", "finite differences"):
-        found = re.search(rf"^ +{label} +(.+)$", stdout, re.MULTILINE)
+    for label in ("exact", "forward differences", "central differences"):
+        found = re.search(rf"^ +{label} +(\d.+)$", stdout, re.MULTILINE)
         assert found, stdout
         rows[label] = found.group(1).split()
     return rows
+
+
+def trust_rows(stdout: str) -> list[list[str]]:
+    """Step 5's table rows: Hessian, latitude, ..., status, wall."""
+    table = stdout[stdout.index("\n5. ") : stdout.index("\n6. ")]
+    return [
+        line.replace("exact Hessian", "exact").split()
+        for line in table.splitlines()
+        if re.match(r"^ +(exact Hessian|BFGS) +-?\d", line)
+    ]
+
+
+def check_new_steps(stdout: str) -> None:
+    rows = transition_rows(stdout)
+    # The same steps (the orbit's error chooses them), the exact Jacobian's error the smallest.
+    assert len({row[0] for row in rows.values()}) == 1
+    error = {label: float(row[3]) for label, row in rows.items()}
+    assert error["exact"] < error["central differences"] < error["forward differences"], rows
+    trust = trust_rows(stdout)
+    assert len(trust) == 2 * demo.TRUST_STARTS
+    assert all(row[9] in ("1", "2") for row in trust), trust
+    assert all(int(row[7]) > 0 for row in trust if row[0] == "exact")
 
 
 def test_demo_with_its_point_masses(tmp_path):
@@ -113,10 +163,7 @@ def test_demo_with_its_point_masses(tmp_path):
     degrees = [int(line.split()[0]) for line in table.splitlines()[1:] if line.strip()]
     assert degrees == [2, 4, 8, 16, 24, 32, 48, 64]
     assert_map_written(stdout, "point_masses")
-    rows = orbit_rows(stdout)
-    # steps, field evals, Jacobian evals, LU, wall, final dr: the same steps, a tiny difference.
-    assert rows["exact Jacobian"][0] == rows["finite differences"][0]
-    assert float(rows["finite differences"][5]) < 1e-3
+    check_new_steps(stdout)
     block = re.search(r"Jacobian block differs from jacobian\(\) by (\S+)$", stdout, re.MULTILINE)
     assert block and float(block.group(1)) < 1e-12, stdout
     assert stdout.rstrip().splitlines()[-1].startswith("Done in")
@@ -129,7 +176,7 @@ def test_demo_with_a_model_file(tmp_path):
     assert "max |error|" not in stdout  # no direct sum to compare with for a file
     assert_map_written(stdout, "small")
     assert "degree and order 8 plus the central term" in stdout
-    assert float(orbit_rows(stdout)["finite differences"][5]) < 1e-3
+    check_new_steps(stdout)
 
 
 def readme_snippet() -> str:
@@ -139,22 +186,18 @@ def readme_snippet() -> str:
     return found.group(1)
 
 
-def test_readme_snippet_loads_a_gfc_file_in_five_lines(tmp_path, monkeypatch, capsys):
+def test_readme_snippet_gives_si_gravity_in_five_lines(capsys):
     snippet = readme_snippet()
     statements = [line for line in snippet.splitlines() if line.strip()]
     assert len(statements) <= 5, snippet
-    file = re.search(r'load_icgem\("([^"]+)"', snippet)
-    assert file, snippet
-    (tmp_path / file.group(1)).parent.mkdir(parents=True, exist_ok=True)
-    masses = demo_point_masses()
-    masses.write_gfc(tmp_path / file.group(1), 64)
-    monkeypatch.chdir(tmp_path)
     namespace: dict = {}
     exec(compile(snippet, "README.md", "exec"), namespace)
     assert capsys.readouterr().out.strip()
-    # The snippet's SI acceleration is the masses' own, up to the series' truncation.
-    position = re.search(r"acceleration_si\(f, model, (\[[^\]]*\])", snippet)
-    assert position, snippet
-    x = np.array(ast.literal_eval(position.group(1))) / masses.radius
-    direct = masses.disturbance_acceleration(x)[0]
-    assert np.abs(namespace["a"] - direct).max() < 0.05 * np.abs(direct).max()
+    # The central term and the field's share, each computed another way.
+    model = ph.load_model("EGM2008_120", max_degree=20)
+    r = np.array([7.0e6, 0.0, 1.0e6])
+    central = -model.gm * r / np.linalg.norm(r) ** 3
+    a_field, J_field = ph.acceleration_si(ph.field(model, 20), model, r, jacobian=True)
+    np.testing.assert_allclose(namespace["a"], central + a_field, rtol=1e-15)
+    J_central = -model.gm * (np.eye(3) - 3 * np.outer(r, r) / (r @ r)) / np.linalg.norm(r) ** 3
+    np.testing.assert_allclose(namespace["J"], J_central + J_field, rtol=1e-13, atol=1e-20)
