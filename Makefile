@@ -114,7 +114,7 @@ bench-peers: system-packages $(PEERS_STAMP)
 	  echo "warning: no Java runtime: Orekit will be reported as not run" >&2
 	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-host-python ./host/python
 	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-python .
-	$(PEERS_VENV)/bin/python bench/peers.py bench/data/EGM2008_120.gfc $(PEERS_ARGS)
+	$(PEERS_VENV)/bin/python bench/peers.py python/pelorin_harmonics/models/EGM2008_120.gfc $(PEERS_ARGS)
 
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')

@@ -52,7 +52,7 @@ import numpy as np
 import pelorin_harmonics as ph
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_MODEL = HERE / "data" / "EGM2008_120.gfc"
+DEFAULT_MODEL = HERE.parent / "python" / "pelorin_harmonics" / "models" / "EGM2008_120.gfc"
 POINTS = 32
 TOLERANCE = 1e-9
 #: Minimum of ours / the fastest peer, by kind and degree; other degrees are reported only.
