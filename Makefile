@@ -87,6 +87,12 @@ bench: system-packages venv
 	  --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 	$(VENV)/bin/python bench/report.py $(BUILD)/bench.json
 
+# Python threads on the stand-in host's many-point methods: the speed-up of 4 threads over 1
+# beside the machine's own 4-thread ceiling, measured in the same run.
+.PHONY: bench-threads
+bench-threads: python-install
+	$(VENV)/bin/python bench/python_threads.py
+
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 

@@ -71,8 +71,8 @@ bool numpy_inexact(py::handle value) {
     PyErr_Clear();
     return false;
   }
-  const py::object inexact = py::getattr(py::reinterpret_steal<py::object>(numpy), "inexact",
-                                         py::none());
+  const py::object inexact =
+      py::getattr(py::reinterpret_steal<py::object>(numpy), "inexact", py::none());
   const int is = inexact.is_none() ? 0 : PyObject_IsInstance(value.ptr(), inexact.ptr());
   if (is < 0) PyErr_Clear();
   return is == 1;

@@ -60,8 +60,7 @@ struct type_caster<asset_py::FunctionRef> {
     if (!value.function->function()) throw type_error(asset_py::uninitialized_message);
     return true;
   }
-  static handle cast(const asset_py::FunctionRef& src, return_value_policy policy,
-                     handle parent) {
+  static handle cast(const asset_py::FunctionRef& src, return_value_policy policy, handle parent) {
     return type_caster_base<asset_py::VectorFunction>::cast(src.function, policy, parent);
   }
 };

@@ -27,8 +27,9 @@
  *     (V[i, k], V[i, j]).
  * Every shape and index is checked first (ValueError, or TypeError for non-integer index
  * arrays); X and L are copied and V and K converted before that, and a copy that cannot be
- * allocated raises MemoryError, as does every later allocation that fails. An exception thrown on a worker thread is carried back and raised on the calling
- * thread (the exception of the lowest share that threw), after every thread has been joined.
+ * allocated raises MemoryError, as does every later allocation that fails. An exception thrown on a
+ * worker thread is carried back and raised on the calling thread (the exception of the lowest share
+ * that threw), after every thread has been joined.
  *
  * Example (Python):
  * \code
@@ -180,8 +181,8 @@ py::object csr_matrix(const KKTMatrix& kkt) {
                           py::arg("shape") = py::make_tuple(size, size));
 }
 
-py::tuple kkt_pass(FunctionRef self, const DoubleArray& X, const DoubleArray& L,
-                   const py::array& V, const py::array& K, int threads, bool jacobian, bool hessian,
+py::tuple kkt_pass(FunctionRef self, const DoubleArray& X, const DoubleArray& L, const py::array& V,
+                   const py::array& K, int threads, bool jacobian, bool hessian,
                    bool jacobian_lock_free) {
   const VectorFunction& function = *self;
   if (hessian && !jacobian) throw py::value_error("kkt_pass: hessian=True needs jacobian=True");

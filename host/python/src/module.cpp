@@ -1,8 +1,29 @@
 // The stand-in host's extension module: the submodules asset_asrl.VectorFunctions and
 // asset_asrl.Solvers. The package's __init__ makes them importable under those names.
+//
+// _asset._multiply_adds(count) is for bench/python_threads.py only: `count` rounds of eight
+// independent multiply-add chains in registers, with the GIL released. Python threads calling it
+// at once show how far the machine itself runs that many threads in parallel (no memory traffic,
+// no locks), the ceiling for the speed-up of threads calling the many-point methods.
+#include <cstdint>
+
 #include "bindings.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+double multiply_adds(std::int64_t count) {
+  py::gil_scoped_release released;
+  double a[8] = {1.0, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6, 1.7};
+  for (std::int64_t i = 0; i < count; ++i)
+    for (double& v : a) v = v * 0.999999 + 1e-6;
+  double sum = 0.0;
+  for (double v : a) sum += v;
+  return sum;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_asset, m) {
   py::module_ vector_functions = m.def_submodule("VectorFunctions", "Dense vector functions.");
@@ -13,4 +34,7 @@ PYBIND11_MODULE(_asset, m) {
   py::module_ solvers = m.def_submodule("Solvers", "What a solver does with a constraint.");
   solvers.attr("__name__") = "asset_asrl.Solvers";
   asset_py::bind_kkt_pass(solvers);
+
+  m.def("_multiply_adds", &multiply_adds, py::arg("count"),
+        "Benchmark only: count rounds of eight register multiply-add chains, without the GIL.");
 }
