@@ -94,6 +94,29 @@ def test_objects_made_by_new_refuse_every_method(call):
         pytest.param(
             "VectorFunction.__init__(empty)", ["TypeError", NO_CONSTRUCTOR], id="__init__-empty"
         ),
+        # pybind11's base class of every bound class, and a class deriving from it directly: no
+        # C++ storage to allocate (copyreg's protocol-0 pickling calls the base class on f).
+        pytest.param(
+            "type(f).__base__()",
+            [
+                "TypeError",
+                "pybind11_object cannot be instantiated: it derives from no bound C++ class",
+            ],
+            id="base-class",
+        ),
+        pytest.param(
+            "import copyreg; copyreg._reduce_ex(f, 0)",
+            [
+                "TypeError",
+                "pybind11_object cannot be instantiated: it derives from no bound C++ class",
+            ],
+            id="copyreg-protocol-0",
+        ),
+        pytest.param(
+            "class B(type(f).__base__): pass\nB()",
+            ["TypeError", "B cannot be instantiated: it derives from no bound C++ class"],
+            id="base-subclass",
+        ),
         # Dropping objects that never had a C++ object, and their class, is clean.
         pytest.param("del empty; import gc; gc.collect()", None, id="collect-empty"),
     ],
