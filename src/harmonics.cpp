@@ -23,8 +23,7 @@
  * acceleration_function(C, S, degree, order): pybind11 copies C and S into new double matrices
  * (arrays of one or two dimensions, any numeric type; a 1-D array of length n is n x 1) and
  * converts degree and order to int exactly (ExactInt below; must fit 32 bits), else TypeError;
- * the field
- * rejects bad coefficients with ValueError "Invalid spherical-harmonic coefficients or
+ * the field rejects bad coefficients with ValueError "Invalid spherical-harmonic coefficients or
  * degree/order". The result is the field as a GenericFunction<-1, -1>, handed to Python as an
  * object of the host's class, which becomes the only owner of the field's model.
  *
@@ -56,8 +55,8 @@ namespace {
  * Degree or order: an int that is never truncated. Converts
  *  - an object with __index__ (int, bool, NumPy integers, 0-d integer arrays) by that;
  *  - any other number (Decimal, Fraction, ...) through int() when the result equals it;
- * and refuses a float, a NumPy floating or complex scalar, an array that has no integer value,
- * a number whose int() is not equal to it (Decimal('3.7')), and a value beyond 32 bits.
+ * and refuses a float, a NumPy floating or complex scalar, any array but a 0-d integer one, a
+ * number whose int() is not equal to it (Decimal('3.7')), and a value beyond 32 bits.
  * A refusal is the binding's TypeError for incompatible arguments, as for a float.
  */
 struct ExactInt {
