@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 from asset_asrl.Solvers import kkt_pass
+from conftest import child_environment
 from pelorin_harmonics_native import acceleration_function
 
 
@@ -89,6 +90,7 @@ def peak_of_one_pass(degree, threads, n):
         capture_output=True,
         text=True,
         timeout=300,
+        env=child_environment(),
     )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])

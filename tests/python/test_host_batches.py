@@ -3,7 +3,6 @@ meanwhile and threads calling them at once get the serial results; Ctrl-C ends a
 
 from __future__ import annotations
 
-import os
 import signal
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import child_environment
 from pelorin_harmonics_native import acceleration_function
 
 
@@ -119,19 +119,35 @@ def test_an_error_in_a_late_chunk_is_raised_with_the_gil_back():
     assert np.isfinite(f.compute_many(X[:-2])).all()
 
 
-# Runs in a fresh interpreter: sizes a call of about 30 s, says "started", makes the call and
-# prints how long after the start a KeyboardInterrupt came out of it.
+# Runs in a fresh interpreter (importing no more than it needs): sizes a call of about 30 s, says
+# "started", makes the call and prints how long after the start a KeyboardInterrupt came out of it.
 INTERRUPTED = """
-import sys, time
-sys.path.insert(0, {tests!r})
-from test_host_batches import BATCHED, points_for, random_function, random_points
-call = BATCHED[{method!r}]
-f = random_function(150)
-X = random_points(points_for(30.0, call, f), 4)
+import time
+import numpy as np
+from pelorin_harmonics_native import acceleration_function
+
+rng = np.random.default_rng(2)
+C = np.tril(rng.normal(size=(151, 151))) / 150
+f = acceleration_function(C, C, 150, 150)
+call = {{
+    "compute_many": lambda X: f.compute_many(X),
+    "jacobian_many": lambda X: f.jacobian_many(X),
+    "adjointhessian_many": lambda X: f.adjointhessian_many(X, X),
+}}[{method!r}]
+points = lambda n: np.tile([0.6, -0.7, 0.9], (n, 1)) * rng.uniform(1.0, 1.5, size=(n, 1))
+n = 64
+while True:
+    start = time.perf_counter()
+    call(points(n))
+    elapsed = time.perf_counter() - start
+    if elapsed > 0.05:
+        break
+    n *= 4
+X = points(int(n * 30.0 / elapsed))
 print("started", flush=True)
 start = time.perf_counter()
 try:
-    call(f, X, X)
+    call(X)
 except KeyboardInterrupt:
     print("interrupted", time.perf_counter() - start, flush=True)
 else:
@@ -141,9 +157,13 @@ else:
 
 @METHODS
 def test_ctrl_c_ends_a_long_call(method):
-    script = INTERRUPTED.format(tests=os.path.dirname(__file__), method=method)
+    script = INTERRUPTED.format(method=method)
     child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", script],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_environment(),
     )
     try:
         assert child.stdout.readline().strip() == "started"

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import child_environment
 
 UNPICKLABLE = "VectorFunction objects cannot be pickled"
 EMPTY = "VectorFunction object holds no function: it was made by __new__ without a constructor"
@@ -45,7 +46,11 @@ print(json.dumps(outcome))
 
 def run_case(code: str):
     run = subprocess.run(
-        [sys.executable, "-c", PRELUDE + RUNNER, code], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", PRELUDE + RUNNER, code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=child_environment(),
     )
     assert run.returncode == 0, f"exit status {run.returncode}\n{run.stderr}"
     return json.loads(run.stdout.strip().splitlines()[-1])
