@@ -4,6 +4,7 @@ and every call that succeeds gives the one-point results of its float64 inputs."
 
 from __future__ import annotations
 
+import os
 import re
 import warnings
 
@@ -15,7 +16,14 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from pelorin_harmonics_native import acceleration_function
 
-SETTINGS = settings(deadline=None, max_examples=150, suppress_health_check=[HealthCheck.too_slow])
+# Under `make asan` (the sanitizer's runtime preloaded) each call is tens of times slower: fewer
+# examples there, the full number in `make test`.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+SETTINGS = settings(
+    deadline=None,
+    max_examples=40 if UNDER_ASAN else 150,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 RADIUS = "Non-finite or zero harmonic radius"
 SHAPE = re.compile(r"^(x|lm|X|L|V|K) must have shape \((n|\d+)(, (n|\d+))*,?\), got \([\d, ]*\)$")
 
