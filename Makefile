@@ -116,6 +116,12 @@ bench-peers: system-packages $(PEERS_STAMP)
 	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-python .
 	$(PEERS_VENV)/bin/python bench/peers.py python/pelorin_harmonics/models/EGM2008_120.gfc $(PEERS_ARGS)
 
+# Python threads on the stand-in host's many-point methods: the speed-up of 4 threads over 1
+# beside the machine's own 4-thread ceiling, measured in the same run.
+.PHONY: bench-threads
+bench-threads: python-install
+	$(VENV)/bin/python bench/python_threads.py
+
 format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 

@@ -22,8 +22,8 @@
  *
  * acceleration_function(C, S, degree, order): pybind11 copies C and S into new double matrices
  * (arrays of one or two dimensions, any numeric type; a 1-D array of length n is n x 1) and
- * converts degree and order to int (no floats; must fit 32 bits), else TypeError; the field
- * rejects bad coefficients with ValueError "Invalid spherical-harmonic coefficients or
+ * converts degree and order to int exactly (ExactInt below; must fit 32 bits), else TypeError;
+ * the field rejects bad coefficients with ValueError "Invalid spherical-harmonic coefficients or
  * degree/order". The result is the field as a GenericFunction<-1, -1>, handed to Python as an
  * object of the host's class, which becomes the only owner of the field's model.
  *
@@ -35,6 +35,7 @@
  *   f.compute(np.array([0.0, 0.0, 1.0]))     # (0, 0, -3 sqrt(5))
  * \endcode
  */
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -47,6 +48,69 @@
 #include <pelorin/harmonics.hpp>
 
 namespace py = pybind11;
+
+namespace {
+
+/**
+ * Degree or order: an int that is never truncated. Converts
+ *  - an object with __index__ (int, bool, NumPy integers, 0-d integer arrays) by that;
+ *  - any other number (Decimal, Fraction, ...) through int() when the result equals it;
+ * and refuses a float, a NumPy floating or complex scalar, any array but a 0-d integer one, a
+ * number whose int() is not equal to it (Decimal('3.7')), and a value beyond 32 bits.
+ * A refusal is the binding's TypeError for incompatible arguments, as for a float.
+ */
+struct ExactInt {
+  int value = 0;
+};
+
+/// Whether `value` is a NumPy floating or complex scalar (NumPy imported, else it cannot be).
+bool numpy_inexact(py::handle value) {
+  PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const py::object inexact =
+      py::getattr(py::reinterpret_steal<py::object>(numpy), "inexact", py::none());
+  const int is = inexact.is_none() ? 0 : PyObject_IsInstance(value.ptr(), inexact.ptr());
+  if (is < 0) PyErr_Clear();
+  return is == 1;
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ExactInt> {
+  PYBIND11_TYPE_CASTER(ExactInt, const_name("int"));
+
+  bool load(handle src, bool convert) {
+    if (!src || PyFloat_Check(src.ptr())) return false;
+    object integer;
+    if (PyIndex_Check(src.ptr())) {
+      integer = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+    } else {
+      if (!convert || !PyNumber_Check(src.ptr()) || numpy_inexact(src)) return false;
+      integer = reinterpret_steal<object>(PyNumber_Long(src.ptr()));
+      if (integer && PyObject_RichCompareBool(src.ptr(), integer.ptr(), Py_EQ) != 1)
+        integer = object();
+    }
+    int overflow = 0;
+    const long long v = integer ? PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow) : 0;
+    if (!integer || overflow != 0 || PyErr_Occurred() || v < INT_MIN || v > INT_MAX) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = static_cast<int>(v);
+    return true;
+  }
+  static handle cast(ExactInt src, return_value_policy, handle) {
+    return PyLong_FromLong(src.value);
+  }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -68,8 +132,9 @@ constexpr const char* version_mismatch_message =
 constexpr const char* abi_mismatch_message =
     "ASSET ABI mismatch: build with the pinned ASSET headers and matching Clang/pybind11 settings";
 
-HostFunction acceleration_function(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order) {
-  const pelorin::Harmonics field(std::move(C), std::move(S), degree, order);
+HostFunction acceleration_function(Eigen::MatrixXd C, Eigen::MatrixXd S, ExactInt degree,
+                                   ExactInt order) {
+  const pelorin::Harmonics field(std::move(C), std::move(S), degree.value, order.value);
   return HostFunction(field);
 }
 

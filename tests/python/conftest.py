@@ -160,6 +160,17 @@ def import_attempt():
     return attempt
 
 
+def child_environment() -> dict[str, str]:
+    """The environment for a child interpreter of a test. Under `make asan` the child runs
+    instrumented too, but without LeakSanitizer: the interpreter leaves objects behind at exit
+    (floats of its import system, among others) that the parent's suppressions do not all name;
+    leaks of this project's code are the parent's to find."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gc
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -127,18 +128,74 @@ def test_array_conversions(convert):
     assert_same_values(acceleration_function(convert(C), convert(S), 3, 3), expected)
 
 
+class Index:
+    """An object with __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# Degrees and orders that would be truncated by int(); each is refused as a float is.
+INEXACT = [
+    pytest.param(np.float32(3.9), id="float32"),
+    pytest.param(np.float32(3.0), id="integral-float32"),
+    pytest.param(np.float16(3), id="float16"),
+    pytest.param(np.longdouble(3), id="longdouble"),
+    pytest.param(np.array(3.9), id="0-D-float-array"),
+    pytest.param(np.array(3.0, dtype=np.float32), id="0-D-float32-array"),
+    pytest.param(np.complex64(3), id="complex64"),
+    pytest.param(np.array(3 + 0j), id="0-D-complex-array"),
+    pytest.param(np.array([3]), id="1-D-array"),
+    pytest.param(Decimal("3.7"), id="Decimal-3.7"),
+    pytest.param(Fraction(7, 2), id="Fraction-7/2"),
+]
+
+
+@pytest.mark.parametrize("value", INEXACT)
+@pytest.mark.parametrize("position", [2, 3], ids=["degree", "order"])
+def test_inexact_degree_or_order_is_refused_like_a_float(value, position):
+    """The TypeError reads exactly as for the Python float 3.0 in the same place: the same
+    signature, then the arguments given."""
+
+    def refusal(v):
+        args = [C4, S4, 3, 3]
+        args[position] = v
+        with pytest.raises(TypeError) as raised:
+            acceleration_function(*args)
+        return str(raised.value), "Invoked with: " + ", ".join(repr(a) for a in args)
+
+    float_text, float_args = refusal(3.0)
+    assert float_text.endswith(float_args)
+    text, args = refusal(value)
+    assert text == float_text.removesuffix(float_args) + args
+
+
 @pytest.mark.parametrize(
     ("degree", "order"),
     [
         (np.int64(3), np.int32(2)),
         (np.uint8(3), True),
         (Decimal(3), 2),
+        (Decimal("3.000"), Fraction(2)),
+        (Index(3), Index(2)),
+        (np.array(3), np.array(2, dtype=np.uint16)),
     ],
-    ids=["numpy-ints", "uint8-and-bool", "Decimal"],
+    ids=[
+        "numpy-ints",
+        "uint8-and-bool",
+        "Decimal",
+        "exact-Decimal-and-Fraction",
+        "__index__",
+        "0-D-int-arrays",
+    ],
 )
 def test_integer_like_degree_and_order(degree, order):
     assert_same_values(
-        acceleration_function(C4, S4, degree, order), acceleration_function(C4, S4, 3, int(order))
+        acceleration_function(C4, S4, degree, order),
+        acceleration_function(C4, S4, 3, int(order)),
     )
 
 

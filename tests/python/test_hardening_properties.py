@@ -123,9 +123,9 @@ def test_any_arguments(C, S, degree, order):
     st.one_of(st.integers(-3, 8), st.decimals(), st.fractions(), st.booleans()),
 )
 def test_number_protocol_degrees(C, degree):
-    """A degree that is not a float converts through int(); a float never does."""
+    """A degree that is not a float converts through int() when that is exact, else never."""
     kind, _ = outcome(C, C, degree, 0)
-    if isinstance(degree, Decimal) and not degree.is_finite():
+    if isinstance(degree, Decimal) and not degree.is_finite() or int(degree) != degree:
         assert kind == "type"
         return
     expected, _ = outcome(C, C, int(degree), 0)

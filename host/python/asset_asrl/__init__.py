@@ -10,6 +10,9 @@ project's ``.venv``. It provides:
   ``compute_many``, ``jacobian_many``, ``adjointhessian_many`` and ``deep_copy``;
 - ``asset_asrl.Solvers.kkt_pass``: one solver iteration with a function as a constraint.
 
+The many-point methods and ``kkt_pass`` evaluate without the GIL; ``VectorFunction`` objects
+cannot be pickled, ``copy.copy`` shares a function's model and ``copy.deepcopy`` is ``deep_copy``.
+
 Example::
 
     import asset_asrl

@@ -4,9 +4,11 @@
  *
  * The host owns every size and index: each argument is checked against the sizes of the function
  * or of the other arguments before anything is read, and a mismatch raises ValueError naming the
- * argument and both shapes. Floating-point arguments are converted to C-ordered float64 arrays
- * (lists and integer arrays included); index arguments must be integer arrays, each entry in
- * [0, bound).
+ * argument and both shapes. Floating-point arguments are copied into new C-ordered float64 arrays
+ * of their own (lists and integer arrays included), so that nothing the caller holds can change
+ * or free them while the host works without the GIL; index arguments must be integer arrays,
+ * each entry in [0, bound). A copy that cannot be allocated raises MemoryError, anything else
+ * that does not convert the binding's TypeError for incompatible arguments.
  *
  * Example:
  * \code
@@ -28,8 +30,35 @@ namespace asset_py {
 
 namespace py = pybind11;
 
-/// A float64 array in C order; pybind11 converts any array-like argument to it.
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+/// A float64 array in C order that no one else refers to: pybind11 copies every array-like
+/// argument into a new one (the type caster below).
+class DoubleArray : public py::array_t<double, py::array::c_style> {
+ public:
+  using py::array_t<double, py::array::c_style>::array_t;
+};
+
+/// NumPy's NPY_ARRAY_ENSURECOPY (pybind11 names only some of the flags).
+inline constexpr int numpy_ensure_copy = 0x0020;
+
+/**
+ * np.asarray(a, dtype) as a new aligned C-ordered array (a copy whenever `copy`). Returns null
+ * when `a` does not convert, with the error cleared; a copy that cannot be allocated throws
+ * error_already_set (MemoryError).
+ */
+inline py::array converted(py::handle a, py::dtype dtype, bool copy) {
+  using api = py::detail::npy_api;
+  const int flags = api::NPY_ARRAY_ENSUREARRAY_ | api::NPY_ARRAY_C_CONTIGUOUS_ |
+                    api::NPY_ARRAY_ALIGNED_ | api::NPY_ARRAY_FORCECAST_ |
+                    (copy ? numpy_ensure_copy : 0);
+  // PyArray_FromAny steals the reference to the dtype.
+  PyObject* result =
+      api::get().PyArray_FromAny_(a.ptr(), dtype.release().ptr(), 0, 0, flags, nullptr);
+  if (result == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::array>(result);
+}
 
 /// Shape entry that matches any extent.
 inline constexpr py::ssize_t any_size = -1;
@@ -70,10 +99,9 @@ inline Eigen::MatrixXi index_columns(const py::array& a, py::ssize_t count, int 
   if (kind != 'i' && kind != 'u')
     throw py::type_error(std::string(name) + " must be an integer array");
   require_shape(a, {count, rows}, name);
-  const auto entries = py::array_t < std::int64_t,
-             py::array::c_style | py::array::forcecast > ::ensure(a);
-  if (!entries) throw py::error_already_set();
-  const std::int64_t* data = entries.data();
+  const py::array entries = converted(a, py::dtype::of<std::int64_t>(), /*copy=*/false);
+  if (!entries) throw py::type_error(std::string(name) + " must be an integer array");
+  const auto* data = static_cast<const std::int64_t*>(entries.data());
   Eigen::MatrixXi columns(rows, count);
   for (py::ssize_t i = 0; i < count; ++i)
     for (int k = 0; k < rows; ++k) {
@@ -88,3 +116,24 @@ inline Eigen::MatrixXi index_columns(const py::array& a, py::ssize_t count, int 
 }
 
 }  // namespace asset_py
+
+namespace pybind11::detail {
+
+/// DoubleArray arguments: a new float64 copy of any array-like value (see converted()).
+template <>
+struct type_caster<asset_py::DoubleArray> {
+  PYBIND11_TYPE_CASTER(asset_py::DoubleArray, const_name("numpy.ndarray[numpy.float64]"));
+
+  bool load(handle src, bool convert) {
+    if (!convert && !asset_py::DoubleArray::check_(src)) return false;
+    array copy = asset_py::converted(src, dtype::of<double>(), /*copy=*/true);
+    if (!copy) return false;
+    value = reinterpret_steal<asset_py::DoubleArray>(copy.release());
+    return true;
+  }
+  static handle cast(const asset_py::DoubleArray& src, return_value_policy, handle) {
+    return src.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

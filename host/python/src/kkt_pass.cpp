@@ -6,16 +6,17 @@
  * applies the function once per row i of V (n, IRows) and K (n, ORows): application i reads its
  * input from X at V[i] and its multipliers from L at K[i]. With nX = len(X), nL = len(L) and
  * N = nX + nL, what a solver does on one iteration:
- *  1. deep-copies the function into one ConstraintInterface per thread;
+ *  1. deep-copies the function into one ConstraintInterface per share (step 4): min(threads, n)
+ *     copies, one when there are no applications;
  *  2. fills the SolverIndexingData: one column per application (V[i], K[i]; a contiguity flag 1
  *     where the indices are consecutive), values of application i at FX[i], its adjoint gradient
  *     at AGX[i];
  *  3. (when the Jacobian is asked for) reserves the KKT space with getKKTSpace (constraint offset
  *     nX), builds the N x N row-major KKT structure from the reserved (row, column) pairs, the
  *     slot map (reserved position -> value index), one lock per column and the column lock table;
- *  4. splits the applications into `threads` consecutive shares of near-equal size, each with a
- *     record of its own, and runs the operation on each share on a thread of its own with the GIL
- *     released:
+ *  4. splits the applications into min(threads, n) consecutive shares of near-equal size (one
+ *     share when n = 0), each with a record of its own, and runs the operation on each share on a
+ *     thread of its own with the GIL released:
  *       (True, True)   constraints_jacobian_adjointgradient_adjointhessian
  *       (True, False)  constraints_jacobian_adjointgradient
  *       (False, False) constraints_adjointgradient, no KKT matrix
@@ -25,8 +26,10 @@
  *     (nX + K[i, k], V[i, j]) and the lower-triangle adjoint Hessian entry H(k, j), k >= j, at
  *     (V[i, k], V[i, j]).
  * Every shape and index is checked first (ValueError, or TypeError for non-integer index
- * arrays). An exception thrown on a worker thread is carried back and raised on the calling
- * thread (the exception of the lowest share that threw), after every thread has been joined.
+ * arrays); X and L are copied and V and K converted before that, and a copy that cannot be
+ * allocated raises MemoryError, as does every later allocation that fails. An exception thrown on a
+ * worker thread is carried back and raised on the calling thread (the exception of the lowest share
+ * that threw), after every thread has been joined.
  *
  * Example (Python):
  * \code
@@ -178,9 +181,10 @@ py::object csr_matrix(const KKTMatrix& kkt) {
                           py::arg("shape") = py::make_tuple(size, size));
 }
 
-py::tuple kkt_pass(const VectorFunction& function, const DoubleArray& X, const DoubleArray& L,
-                   const py::array& V, const py::array& K, int threads, bool jacobian, bool hessian,
+py::tuple kkt_pass(FunctionRef self, const DoubleArray& X, const DoubleArray& L, const py::array& V,
+                   const py::array& K, int threads, bool jacobian, bool hessian,
                    bool jacobian_lock_free) {
+  const VectorFunction& function = *self;
   if (hessian && !jacobian) throw py::value_error("kkt_pass: hessian=True needs jacobian=True");
   if (threads < 1 || threads > max_threads)
     throw py::value_error("kkt_pass: threads must be in [1, " + std::to_string(max_threads) +
@@ -195,7 +199,10 @@ py::tuple kkt_pass(const VectorFunction& function, const DoubleArray& X, const D
   const Eigen::MatrixXi input_indices = index_columns(V, n, inputs, nX, "V");
   const Eigen::MatrixXi constraint_indices = index_columns(K, n, outputs, nL, "K");
 
-  std::vector<ConstraintInterface> constraints(threads);
+  // A share per thread, but never an empty one: each share deep-copies the function, and a copy
+  // of a large field is large.
+  const int share_count = static_cast<int>(std::clamp<py::ssize_t>(n, 1, threads));
+  std::vector<ConstraintInterface> constraints(share_count);
   for (ConstraintInterface& constraint : constraints) function.deep_copy_into(constraint);
   const int per_application = constraints[0].numKKTEles(jacobian, hessian);
   if (n > INT_MAX / std::max({per_application, inputs, outputs, 1}))
@@ -230,14 +237,14 @@ py::tuple kkt_pass(const VectorFunction& function, const DoubleArray& X, const D
   }
 
   std::vector<SolverIndexingData> shares;
-  shares.reserve(threads);
-  for (int s = 0; s < threads; ++s) {
-    const auto first = static_cast<int>(n * s / threads);
-    const auto last = static_cast<int>(n * (s + 1) / threads);
+  shares.reserve(share_count);
+  for (int s = 0; s < share_count; ++s) {
+    const auto first = static_cast<int>(n * s / share_count);
+    const auto last = static_cast<int>(n * (s + 1) / share_count);
     shares.push_back(share_of(all, first, last - first));
   }
 
-  run_shares(threads, [&](int s) {
+  run_shares(share_count, [&](int s) {
     const ConstraintInterface& constraint = constraints[s];
     const SolverIndexingData& data = shares[s];
     if (!jacobian) {

@@ -17,12 +17,23 @@
  * Outputs are zeroed before each operation. Errors of the function (a std::invalid_argument, say)
  * reach Python through pybind11's translation (ValueError).
  *
+ * The many-point methods copy their inputs and allocate their outputs first (MemoryError when
+ * that fails), then evaluate with the GIL released, so that Python threads calling them run in
+ * parallel. About every 50 ms they take the GIL back to let Python run its signal handlers: a
+ * handler that raises (Ctrl-C's KeyboardInterrupt) ends the call with its exception.
+ *
+ * Python protocols: copy.copy(f) shares f's model (the host's plain copy), copy.deepcopy(f) is
+ * f.deep_copy(); pickling raises TypeError(unpicklable_message) at every protocol (a model cannot
+ * be rebuilt from what Python sees of it). Objects made by VectorFunction.__new__ hold no function
+ * and every method of theirs raises TypeError (bindings.hpp).
+ *
  * Example (Python):
  * \code
  *   f.compute(np.array([1.0, 0.0, 0.0]))       # (3,)
  *   f.jacobian_many(np.ones((10, 3)))          # (10, 3, 3): two four-lane calls, two single ones
  * \endcode
  */
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -44,6 +55,10 @@ using LaneVector = Eigen::Matrix<Lane, -1, 1>;
 using LaneMatrix = Eigen::Matrix<Lane, -1, -1>;
 constexpr int lanes = ASSET::super_scalar_lanes;
 
+constexpr const char* unpicklable_message = "VectorFunction objects cannot be pickled";
+/// Longest stretch of a many-point call without the GIL before signals are looked at.
+constexpr std::chrono::milliseconds signal_interval(50);
+
 /// `x` checked to have `rows` entries, as an Eigen vector.
 VectorXd point(const DoubleArray& x, int rows, const char* name) {
   require_shape(x, {rows}, name);
@@ -58,7 +73,8 @@ struct AllTerms {
   MatrixXd H;
 };
 
-AllTerms all_terms(const VectorFunction& function, const DoubleArray& x, const DoubleArray& lm) {
+AllTerms all_terms(FunctionRef self, const DoubleArray& x, const DoubleArray& lm) {
+  const VectorFunction& function = *self;
   const int in = function.IRows(), out = function.ORows();
   const VectorXd xv = point(x, in, "x");
   const VectorXd lv = point(lm, out, "lm");
@@ -91,15 +107,38 @@ void store_point(const MatrixXd& m, double* points, py::ssize_t p) {
     for (py::ssize_t j = 0; j < c; ++j) points[(p * r + i) * c + j] = m(i, j);
 }
 
-/// Calls four(first) for each full group of four rows and one(row) for each row left over.
+/**
+ * Calls four(first) for each full group of four rows and one(row) for each row left over, with
+ * the GIL released. Every signal_interval it takes the GIL back and runs Python's signal
+ * handlers; one that raises ends the loop with its exception (error_already_set).
+ */
 template <class Four, class One>
 void for_each_group(py::ssize_t n, Four four, One one) {
+  using clock = std::chrono::steady_clock;
+  constexpr int groups_per_clock_reading = 8;
   py::ssize_t row = 0;
-  for (; row + lanes <= n; row += lanes) four(row);
-  for (; row < n; ++row) one(row);
+  while (row < n) {
+    {
+      py::gil_scoped_release released;
+      const clock::time_point until = clock::now() + signal_interval;
+      do {
+        for (int g = 0; g < groups_per_clock_reading && row < n; ++g) {
+          if (row + lanes <= n) {
+            four(row);
+            row += lanes;
+          } else {
+            one(row);
+            ++row;
+          }
+        }
+      } while (row < n && clock::now() < until);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
 }
 
-py::array_t<double> compute_many(const VectorFunction& function, const DoubleArray& X) {
+py::array_t<double> compute_many(FunctionRef self, const DoubleArray& X) {
+  const VectorFunction& function = *self;
   const int in = function.IRows(), out = function.ORows();
   require_shape(X, {any_size, in}, "X");
   const py::ssize_t n = X.shape(0);
@@ -124,7 +163,8 @@ py::array_t<double> compute_many(const VectorFunction& function, const DoubleArr
   return result;
 }
 
-py::array_t<double> jacobian_many(const VectorFunction& function, const DoubleArray& X) {
+py::array_t<double> jacobian_many(FunctionRef self, const DoubleArray& X) {
+  const VectorFunction& function = *self;
   const int in = function.IRows(), out = function.ORows();
   require_shape(X, {any_size, in}, "X");
   const py::ssize_t n = X.shape(0);
@@ -154,8 +194,9 @@ py::array_t<double> jacobian_many(const VectorFunction& function, const DoubleAr
   return result;
 }
 
-py::array_t<double> adjointhessian_many(const VectorFunction& function, const DoubleArray& X,
+py::array_t<double> adjointhessian_many(FunctionRef self, const DoubleArray& X,
                                         const DoubleArray& L) {
+  const VectorFunction& function = *self;
   const int in = function.IRows(), out = function.ORows();
   require_shape(X, {any_size, in}, "X");
   const py::ssize_t n = X.shape(0);
@@ -198,47 +239,48 @@ py::array_t<double> adjointhessian_many(const VectorFunction& function, const Do
 void bind_vector_function(py::module_& scope) {
   py::class_<VectorFunction>(scope, "VectorFunction",
                              "A dense vector function of IRows() inputs and ORows() outputs.")
-      .def("IRows", &VectorFunction::IRows)
-      .def("ORows", &VectorFunction::ORows)
-      .def("name", &VectorFunction::name)
-      .def("is_linear", &VectorFunction::is_linear)
-      .def("input_domain",
-           [](const VectorFunction& f) { return Eigen::MatrixXi(f.input_domain()); })
-      .def("enable_vectorization", &VectorFunction::enable_vectorization, py::arg("b"))
+      .def("IRows", [](FunctionRef f) { return f->IRows(); })
+      .def("ORows", [](FunctionRef f) { return f->ORows(); })
+      .def("name", [](FunctionRef f) { return f->name(); })
+      .def("is_linear", [](FunctionRef f) { return f->is_linear(); })
+      .def("input_domain", [](FunctionRef f) { return Eigen::MatrixXi(f->input_domain()); })
+      .def(
+          "enable_vectorization", [](FunctionRef f, bool b) { f->enable_vectorization(b); },
+          py::arg("b"))
       .def(
           "compute",
-          [](const VectorFunction& f, const DoubleArray& x) {
-            const VectorXd xv = point(x, f.IRows(), "x");
-            VectorXd fx = VectorXd::Zero(f.ORows());
-            f.compute(xv, fx);
+          [](FunctionRef f, const DoubleArray& x) {
+            const VectorXd xv = point(x, f->IRows(), "x");
+            VectorXd fx = VectorXd::Zero(f->ORows());
+            f->compute(xv, fx);
             return fx;
           },
           py::arg("x"))
       .def(
           "jacobian",
-          [](const VectorFunction& f, const DoubleArray& x) {
-            const VectorXd xv = point(x, f.IRows(), "x");
-            VectorXd fx = VectorXd::Zero(f.ORows());
-            MatrixXd jx = MatrixXd::Zero(f.ORows(), f.IRows());
-            f.compute_jacobian(xv, fx, jx);
+          [](FunctionRef f, const DoubleArray& x) {
+            const VectorXd xv = point(x, f->IRows(), "x");
+            VectorXd fx = VectorXd::Zero(f->ORows());
+            MatrixXd jx = MatrixXd::Zero(f->ORows(), f->IRows());
+            f->compute_jacobian(xv, fx, jx);
             return jx;
           },
           py::arg("x"))
       .def(
           "adjointgradient",
-          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+          [](FunctionRef f, const DoubleArray& x, const DoubleArray& lm) {
             return all_terms(f, x, lm).g;
           },
           py::arg("x"), py::arg("lm"))
       .def(
           "adjointhessian",
-          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+          [](FunctionRef f, const DoubleArray& x, const DoubleArray& lm) {
             return all_terms(f, x, lm).H;
           },
           py::arg("x"), py::arg("lm"))
       .def(
           "computeall",
-          [](const VectorFunction& f, const DoubleArray& x, const DoubleArray& lm) {
+          [](FunctionRef f, const DoubleArray& x, const DoubleArray& lm) {
             AllTerms t = all_terms(f, x, lm);
             return py::make_tuple(std::move(t.f), std::move(t.J), std::move(t.g), std::move(t.H));
           },
@@ -246,8 +288,19 @@ void bind_vector_function(py::module_& scope) {
       .def("compute_many", &compute_many, py::arg("X"))
       .def("jacobian_many", &jacobian_many, py::arg("X"))
       .def("adjointhessian_many", &adjointhessian_many, py::arg("X"), py::arg("L"))
-      .def("deep_copy", &VectorFunction::deep_copy,
-           "A new function with a model of its own (the same values, nothing shared).");
+      .def(
+          "deep_copy", [](FunctionRef f) { return f->deep_copy(); },
+          "A new function with a model of its own (the same values, nothing shared).")
+      .def(
+          "__copy__", [](FunctionRef f) { return VectorFunction(*f); },
+          "A function sharing this one's model, as the host's plain copies do.")
+      .def(
+          "__deepcopy__", [](FunctionRef f, py::handle /*memo*/) { return f->deep_copy(); },
+          py::arg("memo"), "deep_copy().")
+      .def(
+          "__reduce__",
+          [](py::handle /*self*/) -> py::object { throw py::type_error(unpicklable_message); },
+          "Refuses: VectorFunction objects cannot be pickled.");
 }
 
 }  // namespace asset_py
