@@ -569,6 +569,243 @@ PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R:
   return Status::ok;
 }
 
+#if PELORIN_ENGINE_LANES
+// ---- One point, four orders per register -------------------------------------------------------
+//
+// The vertical passes of different orders m are independent once their sectoral pairs are
+// known. Orders m0..m0+3 of one point run side by side, lane l doing exactly the operations of
+// order m0 + l's own pass (the left factors rho and Z rho are the point's, broadcast); a lane
+// whose column is shorter idles on zeros at its end. The sectoral pairs come from the one
+// sequential chain over m, each with its own range exponent, so the scale is per lane. Each
+// step's terms, c V and s W per lane, are stored, and after the group they enter the sum in the
+// plain reading's order: lane 0 (order m0) over n ascending, then lane 1, and so on.
+//
+// Storage: the terms of one group take 2 M(N) four-double registers per degree of the longest
+// column, at most `orders_buffer_bytes`. Orders whose column does not fit (the lowest orders,
+// above degree 767, 306 and 152 for N = 1, 2, 3) run one at a time on scalars as before.
+
+constexpr int orders_buffer_bytes = 192 * 1024;
+
+template <int N>
+struct OrdersPass {
+  static constexpr int M = monomial_count(N);
+  /// Degrees per column that the buffer holds.
+  static constexpr int capacity = orders_buffer_bytes / (2 * M * 4 * int(sizeof(double)));
+  using Buffer = double[capacity][2][M][4];
+};
+
+/// Pairs (a, b) of the vertical factors before column m.
+PELORIN_ENGINE_FN std::ptrdiff_t column_start(int degree, int m) {
+  return std::ptrdiff_t(m) * degree - std::ptrdiff_t(m) * (m - 1) / 2;
+}
+
+/// The vertical passes of orders m0..m0 + used - 1 of one point, four lanes, and their sum.
+/// (Member functions rather than lambdas: a lambda does not take the instruction set's target.)
+template <int N, bool Checked>
+struct OrdersGroup {
+  using T = TaylorOf<Lanes, N>;
+  static constexpr int M = OrdersPass<N>::M;
+  const FieldArrays& f;
+  const T& rho;
+  const T& Zrho;
+  typename OrdersPass<N>::Buffer& buffer;
+  int last[4];
+  const double *ab[4], *Cc[4], *Sc[4];
+  int e[4];
+  alignas(32) double unscale[4];
+
+  PELORIN_ENGINE_FN OrdersGroup(const FieldArrays& f_, int m0, int used, const T& rho_,
+                                const T& Zrho_, const int* exponent,
+                                typename OrdersPass<N>::Buffer& buffer_)
+      : f(f_), rho(rho_), Zrho(Zrho_), buffer(buffer_) {
+    for (int l = 0; l < 4; ++l) {
+      const int m = l < used ? m0 + l : m0;
+      last[l] = l < used ? f.degree - m : -1;
+      ab[l] = f.vertical + 2 * column_start(f.degree, m);
+      Cc[l] = f.C + std::ptrdiff_t(m) * f.rows + m;
+      Sc[l] = f.S + std::ptrdiff_t(m) * f.rows + m;
+      e[l] = exponent[l];
+      unscale[l] = std::ldexp(1.0, -e[l]);
+    }
+  }
+
+  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when checked) into the buffer.
+  PELORIN_ENGINE_FN void store_terms(int j, const T& Vc, const T& Wc) {
+    alignas(32) double c[4], s[4];
+    for (int l = 0; l < 4; ++l) {
+      const bool on = j <= last[l];
+      c[l] = on ? Cc[l][j] : 0.0;
+      s[l] = on ? Sc[l][j] : 0.0;
+    }
+    const Lanes pc{_mm256_load_pd(c)}, ps{_mm256_load_pd(s)};
+    if constexpr (Checked) {
+      const Lanes u{_mm256_load_pd(unscale)};
+      for (int k = 0; k < M; ++k) {
+        _mm256_store_pd(buffer[j][0][k], op_mul(pc, op_mul(u, Vc.c[k])).v);
+        _mm256_store_pd(buffer[j][1][k], op_mul(ps, op_mul(u, Wc.c[k])).v);
+      }
+    } else {
+      for (int k = 0; k < M; ++k) {
+        _mm256_store_pd(buffer[j][0][k], op_mul(pc, Vc.c[k]).v);
+        _mm256_store_pd(buffer[j][1][k], op_mul(ps, Wc.c[k]).v);
+      }
+    }
+  }
+
+  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b.
+  PELORIN_ENGINE_FN void step(int j, const T& nv, const T& nw, T& ov, T& ow) {
+    alignas(32) double a[4], b[4];
+    for (int l = 0; l < 4; ++l) {
+      const bool on = j <= last[l];
+      a[l] = on ? ab[l][2 * (j - 1)] : 0.0;
+      b[l] = on ? ab[l][2 * (j - 1) + 1] : 0.0;
+    }
+    const Lanes pa{_mm256_load_pd(a)}, pb{_mm256_load_pd(b)};
+    const T zv = product(Zrho, nv), rv = product(rho, ov);
+    const T zw = product(Zrho, nw), rw = product(rho, ow);
+    for (int k = 0; k < M; ++k) {
+      ov.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
+      ow.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+    }
+  }
+
+  /// After a step of a scaled group: a lane still scaled whose new constant coefficients exceed
+  /// 2^600 is scaled down, with its previous degree (checked_pass, lane by lane).
+  PELORIN_ENGINE_FN void check(T& nv, T& nw, T& ov, T& ow) {
+    if constexpr (Checked) {
+      alignas(32) double mx[4], factor[4];
+      _mm256_store_pd(mx, op_max_abs(op_max_abs(splat<Lanes>(0.0), nv.c[0]), nw.c[0]).v);
+      bool rescale = false;
+      for (int l = 0; l < 4; ++l) {
+        factor[l] = 1.0;
+        if (e[l] > 0 && mx[l] > range_high) {
+          const int k = std::min({e[l], std::ilogb(mx[l]), max_shift});
+          e[l] -= k;
+          factor[l] = std::ldexp(1.0, -k);
+          unscale[l] = std::ldexp(1.0, -e[l]);
+          rescale = true;
+        }
+      }
+      if (rescale) {
+        const Lanes fl{_mm256_load_pd(factor)};
+        for (int k = 0; k < M; ++k) {
+          nv.c[k] = op_mul(fl, nv.c[k]);
+          nw.c[k] = op_mul(fl, nw.c[k]);
+          ov.c[k] = op_mul(fl, ov.c[k]);
+          ow.c[k] = op_mul(fl, ow.c[k]);
+        }
+      }
+    }
+  }
+
+  /// The passes from the sectoral pairs (V, W), lane l of order m0 + l; then the terms summed
+  /// into acc in order: lane by lane (m ascending), n ascending, degrees 0 and 1 left out.
+  PELORIN_ENGINE_FN void run(int m0, int used, const T& V, const T& W, TaylorOf<double, N>& acc) {
+    const int steps = f.degree - m0;
+    T Va = V, Wa = W, Vb = PELORIN_ENGINE_ISA::zero<Lanes, N>(), Wb = Vb;
+    store_terms(0, Va, Wa);
+    int j = 1;
+    for (; j + 1 <= steps; j += 2) {
+      step(j, Va, Wa, Vb, Wb);
+      check(Vb, Wb, Va, Wa);
+      store_terms(j, Vb, Wb);
+      step(j + 1, Vb, Wb, Va, Wa);
+      check(Va, Wa, Vb, Wb);
+      store_terms(j + 1, Va, Wa);
+    }
+    if (j <= steps) {
+      step(j, Va, Wa, Vb, Wb);
+      check(Vb, Wb, Va, Wa);
+      store_terms(j, Vb, Wb);
+    }
+    for (int l = 0; l < used; ++l) {
+      const int m = m0 + l;
+      for (int jj = m >= 2 ? 0 : 2 - m; jj <= last[l]; ++jj)
+        for (int k = 0; k < M; ++k)
+          acc.c[k] = op_add(op_add(buffer[jj][0][k][l], acc.c[k]), buffer[jj][1][k][l]);
+    }
+  }
+};
+
+/// The sectoral chain of one point: (V, W) of order m from order m - 1, with its range exponent.
+template <int N>
+struct SectoralChain {
+  using SR = TaylorRep<double, N>;
+  using T1 = TaylorOf<double, N>;
+  const Seeds<double, N>& s;
+  T1 V, W;
+  RangeExponents<1> ex{};
+  bool scaled = false;
+
+  PELORIN_ENGINE_FN void advance(const FieldArrays& f, int m) {
+    if (m < 1) return;
+    const T1 xv = SR::product(s.Xrho, V), yw = SR::product(s.Yrho, W);
+    const T1 xw = SR::product(s.Xrho, W), yv = SR::product(s.Yrho, V);
+    SR::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
+    if (sectoral_range<SR>(V, W, ex, scaled) || scaled) scaled = ex.any();
+  }
+};
+
+/// The potential of one point, orders four at a time as above.
+template <int N>
+PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
+                                       TaylorOf<double, N>& U) {
+  using SR = TaylorRep<double, N>;
+  using T4 = TaylorOf<Lanes, N>;
+  constexpr int M = OrdersPass<N>::M;
+  Seeds<double, N> s;
+  if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
+  T4 rho4, Zrho4;
+  for (int k = 0; k < M; ++k) {
+    rho4.c[k] = splat<Lanes>(s.rho.c[k]);
+    Zrho4.c[k] = splat<Lanes>(s.Zrho.c[k]);
+  }
+  SectoralChain<N> chain{s, s.inv_r, SR::zero()};
+  U = SR::zero();
+  alignas(32) typename OrdersPass<N>::Buffer buffer;
+  const int last = std::min(f.order, f.degree);
+  int m = 0;
+  // Columns longer than the buffer: one order at a time.
+  for (; m <= last && f.degree - m + 1 > OrdersPass<N>::capacity; ++m) {
+    chain.advance(f, m);
+    const double* ab = f.vertical + 2 * column_start(f.degree, m);
+    if (chain.scaled) {
+      U = checked_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, ab, U).acc;
+    } else {
+      plain_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, ab, U);
+    }
+  }
+  for (; m <= last; m += 4) {
+    const int used = std::min(4, last - m + 1);
+    alignas(32) double seed[2][M][4] = {};
+    int e[4] = {0, 0, 0, 0};
+    bool any = false;
+    for (int l = 0; l < used; ++l) {
+      chain.advance(f, m + l);
+      for (int k = 0; k < M; ++k) {
+        seed[0][k][l] = chain.V.c[k];
+        seed[1][k][l] = chain.W.c[k];
+      }
+      e[l] = chain.ex.e[0];
+      any |= e[l] != 0;
+    }
+    T4 V4, W4;
+    for (int k = 0; k < M; ++k) {
+      V4.c[k].v = _mm256_load_pd(seed[0][k]);
+      W4.c[k].v = _mm256_load_pd(seed[1][k]);
+    }
+    if (any) {
+      OrdersGroup<N, true>(f, m, used, rho4, Zrho4, e, buffer).run(m, used, V4, W4, U);
+    } else {
+      OrdersGroup<N, false>(f, m, used, rho4, Zrho4, e, buffer).run(m, used, V4, W4, U);
+    }
+  }
+  bool ok[1];
+  SR::finite(U, ok);
+  return ok[0] ? Status::ok : Status::value;
+}
+#endif
+
 /// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
 template <int N>
 PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, double* out) {
@@ -581,7 +818,11 @@ PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, 
   }
 #endif
   TaylorOf<double, N> U;
+#if PELORIN_ENGINE_LANES
+  const Status status = expand_orders<N>(f, x, U);
+#else
   const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
+#endif
   if (status == Status::ok)
     for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
   return status;
