@@ -529,7 +529,9 @@ PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& r
       R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
       if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
     }
-    if (scaled) {
+    // The scaled pass is the rare one; laid out off the plain one's path it costs the plain
+    // orders nothing (measured 1-3 % on the four-lane paths at D = 70, make bench).
+    if (__builtin_expect(scaled, 0)) {
       const PassEnd<Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
       acc = end.acc;
       ab = end.ab;
