@@ -14,7 +14,8 @@
  * per-point scaling by powers of two:
  *   Scalar<N>   one point, one double per coefficient;
  *   Lanes4<N>   four points, one AVX2 register per coefficient, lane l belonging to point l;
- *   Packed1     one point to first order, its four coefficients in one AVX2 register.
+ *   Packed1     one point to first order, its four coefficients in one AVX2 register;
+ *   OrdersGroup one point to second and third order, four orders m per AVX2 register (below).
  * Every representation performs the operations of the plain reading (field.hpp) in the same
  * order: products term by term from ProductTerms (one fused multiply-add each, in the table's loop
  * order), the factors of RecursionFactors, the same coefficient-wise sums. A representation that
@@ -528,7 +529,9 @@ PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& r
       R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
       if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
     }
-    if (scaled) {
+    // The scaled pass is the rare one; laid out off the plain one's path it costs the plain
+    // orders nothing (measured 1-3 % on the four-lane paths at D = 70, make bench).
+    if (__builtin_expect(scaled, 0)) {
       const PassEnd<Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
       acc = end.acc;
       ab = end.ab;
@@ -569,6 +572,335 @@ PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R:
   return Status::ok;
 }
 
+#if PELORIN_ENGINE_LANES
+// ---- One point, four orders per register -------------------------------------------------------
+//
+// The vertical passes of different orders m are independent once their sectoral pairs are
+// known. Orders m0..m0+3 of one point (a group) run side by side, lane l doing exactly the
+// operations of order m0 + l's own pass (the left factors rho and Z rho are the point's,
+// broadcast); a lane whose column is shorter idles on zeros at its end. The sectoral pairs come
+// from the one sequential chain over m, each with its own range exponent, so the scale is per
+// lane. Each step's terms, c V and s W per lane, are stored as rows of each lane's coefficients,
+// and enter the sum in the plain reading's order: lane 0 (order m0) over n ascending, then lane
+// 1, and so on. The sum's chain of additions (two dependent adds per term) would be the floor
+// if it ran after each group, so it runs one group behind: while a group's passes run, the
+// previous group's terms are summed, a few per step, and the group's own terms wait in the other
+// half of the buffer.
+//
+// Storage: 2 ceil(M(N)/4) registers per lane and degree, in a buffer of `orders_buffer_bytes`.
+// A group whose longest column fits half the buffer runs one group behind as above (degree up
+// to 447, 148 and 88 for N = 1, 2, 3); one whose column fits the whole buffer runs with its
+// sum right after it (up to 895, 297, 178); orders with longer columns (the lowest orders of a
+// field of higher degree) run one at a time on scalars. Used for N = 2 and 3: at first order the
+// per-step work is too small for the lanes' gathered factors and stored terms, and Packed1 was
+// measured faster (make bench, ours/accel/point, D = 20 to 200: about 1.3 times).
+
+constexpr int orders_buffer_bytes = 224 * 1024;
+
+template <int N>
+struct OrdersPass {
+  static constexpr int M = monomial_count(N);
+  /// Coefficients rounded up to whole registers, and the registers of one value.
+  static constexpr int padded = (M + 3) / 4 * 4, registers = padded / 4;
+  /// Doubles of one lane's terms of one degree: c V, then s W.
+  static constexpr int row = 2 * padded;
+  /// Degrees per lane that the whole buffer holds.
+  static constexpr int capacity = orders_buffer_bytes / (4 * row * int(sizeof(double)));
+};
+
+/// Pairs (a, b) of the vertical factors before column m.
+PELORIN_ENGINE_FN std::ptrdiff_t column_start(int degree, int m) {
+  return std::ptrdiff_t(m) * degree - std::ptrdiff_t(m) * (m - 1) / 2;
+}
+
+/// What an idle lane reads as its factors and coefficients.
+alignas(16) constexpr double zeros[2] = {0.0, 0.0};
+
+/// The stored terms of one group still to be summed, and where the sum has got to.
+template <int N>
+struct PendingTerms {
+  static constexpr int G = OrdersPass<N>::registers;
+  const double* base = nullptr;
+  std::ptrdiff_t lane_stride = 0;
+  int lanes = 0, l = 0, j = 0;
+  int first[4], last[4];
+
+  /// Sums up to `count` terms, in order, into acc.
+  PELORIN_ENGINE_FN void drain(int count, Lanes* acc) {
+    for (; count > 0 && l < lanes; --count) {
+      const double* t = base + l * lane_stride + std::ptrdiff_t(j) * OrdersPass<N>::row;
+      for (int g = 0; g < G; ++g)
+        acc[g] = op_add(op_add(Lanes{_mm256_load_pd(t + 4 * g)}, acc[g]),
+                        Lanes{_mm256_load_pd(t + OrdersPass<N>::padded + 4 * g)});
+      if (++j > last[l]) {
+        ++l;
+        if (l < lanes) j = first[l];
+      }
+    }
+  }
+  PELORIN_ENGINE_FN void drain_all(Lanes* acc) {
+    while (l < lanes) drain(1 << 30, acc);
+  }
+};
+
+/// The vertical passes of orders m0..m0 + used - 1 of one point, four lanes, their terms into
+/// `buffer` (lane stride `stride` doubles), the pending terms of the group before summed on the
+/// way. (Member functions rather than lambdas: a lambda does not take the instruction set's
+/// target.)
+template <int N, bool Checked>
+struct OrdersGroup {
+  using T = TaylorOf<Lanes, N>;
+  static constexpr int M = OrdersPass<N>::M;
+  const FieldArrays& f;
+  const T& rho;
+  const T& Zrho;
+  double* buffer;
+  std::ptrdiff_t stride;
+  int last[4];
+  const double *ab[4], *Cc[4], *Sc[4];
+  int e[4];
+  alignas(32) double unscale[4];
+
+  PELORIN_ENGINE_FN OrdersGroup(const FieldArrays& f_, int m0, int used, const T& rho_,
+                                const T& Zrho_, const int* exponent, double* buffer_,
+                                std::ptrdiff_t stride_)
+      : f(f_), rho(rho_), Zrho(Zrho_), buffer(buffer_), stride(stride_) {
+    for (int l = 0; l < 4; ++l) {
+      const int m = l < used ? m0 + l : m0;
+      last[l] = l < used ? f.degree - m : -1;
+      ab[l] = f.vertical + 2 * column_start(f.degree, m);
+      Cc[l] = f.C + std::ptrdiff_t(m) * f.rows + m;
+      Sc[l] = f.S + std::ptrdiff_t(m) * f.rows + m;
+      e[l] = exponent[l];
+      unscale[l] = std::ldexp(1.0, -e[l]);
+    }
+  }
+
+  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when checked) into the buffer,
+  /// turned from a register per coefficient (lanes the orders) to rows of each lane's
+  /// coefficients, four at a time.
+  PELORIN_ENGINE_FN void store_terms(int j, const T& Vc, const T& Wc) {
+    const double *c[4], *s[4];
+    for (int l = 0; l < 4; ++l) {
+      const bool on = j <= last[l];
+      c[l] = on ? Cc[l] + j : zeros;
+      s[l] = on ? Sc[l] + j : zeros;
+    }
+    const Lanes pc{_mm256_setr_pd(*c[0], *c[1], *c[2], *c[3])};
+    const Lanes ps{_mm256_setr_pd(*s[0], *s[1], *s[2], *s[3])};
+    const Lanes u{_mm256_load_pd(unscale)};
+    for (int w = 0; w < 2; ++w) {
+      const T& value = w == 0 ? Vc : Wc;
+      const Lanes factor = w == 0 ? pc : ps;
+      for (int g = 0; g < OrdersPass<N>::registers; ++g) {
+        __m256d r[4];
+        for (int i = 0; i < 4; ++i) {
+          const int k = 4 * g + i;
+          if (k < M) {
+            if constexpr (Checked) {
+              r[i] = op_mul(factor, op_mul(u, value.c[k])).v;
+            } else {
+              r[i] = op_mul(factor, value.c[k]).v;
+            }
+          } else {
+            r[i] = _mm256_setzero_pd();
+          }
+        }
+        const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+        const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+        double* row = buffer + std::ptrdiff_t(j) * OrdersPass<N>::row +
+                      w * OrdersPass<N>::padded + 4 * g;
+        _mm_store_pd(row, _mm256_castpd256_pd128(t0));
+        _mm_store_pd(row + 2, _mm256_castpd256_pd128(t2));
+        _mm_store_pd(row + stride, _mm256_castpd256_pd128(t1));
+        _mm_store_pd(row + stride + 2, _mm256_castpd256_pd128(t3));
+        _mm_store_pd(row + 2 * stride, _mm256_extractf128_pd(t0, 1));
+        _mm_store_pd(row + 2 * stride + 2, _mm256_extractf128_pd(t2, 1));
+        _mm_store_pd(row + 3 * stride, _mm256_extractf128_pd(t1, 1));
+        _mm_store_pd(row + 3 * stride + 2, _mm256_extractf128_pd(t3, 1));
+      }
+    }
+  }
+
+  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b.
+  PELORIN_ENGINE_FN void step(int j, const T& nv, const T& nw, T& ov, T& ow) {
+    const double* p[4];
+    for (int l = 0; l < 4; ++l) p[l] = j <= last[l] ? ab[l] + 2 * (j - 1) : zeros;
+    const Lanes pa{_mm256_setr_pd(p[0][0], p[1][0], p[2][0], p[3][0])};
+    const Lanes pb{_mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1])};
+    const T zv = product(Zrho, nv), rv = product(rho, ov);
+    const T zw = product(Zrho, nw), rw = product(rho, ow);
+    for (int k = 0; k < M; ++k) {
+      ov.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
+      ow.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+    }
+  }
+
+  /// After a step of a scaled group: a lane still scaled whose new constant coefficients exceed
+  /// 2^600 is scaled down, with its previous degree (checked_pass, lane by lane).
+  PELORIN_ENGINE_FN void check(T& nv, T& nw, T& ov, T& ow) {
+    if constexpr (Checked) {
+      alignas(32) double mx[4], factor[4];
+      _mm256_store_pd(mx, op_max_abs(op_max_abs(splat<Lanes>(0.0), nv.c[0]), nw.c[0]).v);
+      bool rescale = false;
+      for (int l = 0; l < 4; ++l) {
+        factor[l] = 1.0;
+        if (e[l] > 0 && mx[l] > range_high) {
+          const int k = std::min({e[l], std::ilogb(mx[l]), max_shift});
+          e[l] -= k;
+          factor[l] = std::ldexp(1.0, -k);
+          unscale[l] = std::ldexp(1.0, -e[l]);
+          rescale = true;
+        }
+      }
+      if (rescale) {
+        const Lanes fl{_mm256_load_pd(factor)};
+        for (int k = 0; k < M; ++k) {
+          nv.c[k] = op_mul(fl, nv.c[k]);
+          nw.c[k] = op_mul(fl, nw.c[k]);
+          ov.c[k] = op_mul(fl, ov.c[k]);
+          ow.c[k] = op_mul(fl, ow.c[k]);
+        }
+      }
+    }
+  }
+
+  /// The passes from the sectoral pairs (V, W), lane l of order m0 + l, summing `pending` into
+  /// acc on the way (a few terms per step); then this group's terms become the pending ones.
+  PELORIN_ENGINE_FN void run(int m0, int used, const T& V, const T& W, PendingTerms<N>& pending,
+                             Lanes* acc) {
+    constexpr int per_step = 4;
+    const int steps = f.degree - m0;
+    T Va = V, Wa = W, Vb = PELORIN_ENGINE_ISA::zero<Lanes, N>(), Wb = Vb;
+    store_terms(0, Va, Wa);
+    int j = 1;
+    for (; j + 1 <= steps; j += 2) {
+      step(j, Va, Wa, Vb, Wb);
+      check(Vb, Wb, Va, Wa);
+      store_terms(j, Vb, Wb);
+      pending.drain(per_step, acc);
+      step(j + 1, Vb, Wb, Va, Wa);
+      check(Va, Wa, Vb, Wb);
+      store_terms(j + 1, Va, Wa);
+      pending.drain(per_step, acc);
+    }
+    if (j <= steps) {
+      step(j, Va, Wa, Vb, Wb);
+      check(Vb, Wb, Va, Wa);
+      store_terms(j, Vb, Wb);
+    }
+    pending.drain_all(acc);
+    pending.base = buffer;
+    pending.lane_stride = stride;
+    pending.lanes = used;
+    for (int l = 0; l < used; ++l) {
+      const int m = m0 + l;
+      pending.first[l] = m >= 2 ? 0 : 2 - m;  // degrees 0 and 1 are not summed
+      pending.last[l] = last[l];
+    }
+    pending.l = 0;
+    pending.j = pending.first[0];
+  }
+};
+
+/// The sectoral chain of one point: (V, W) of order m from order m - 1, with its range exponent.
+template <int N>
+struct SectoralChain {
+  using SR = TaylorRep<double, N>;
+  using T1 = TaylorOf<double, N>;
+  const Seeds<double, N>& s;
+  T1 V, W;
+  RangeExponents<1> ex{};
+  bool scaled = false;
+
+  PELORIN_ENGINE_FN void advance(const FieldArrays& f, int m) {
+    if (m < 1) return;
+    const T1 xv = SR::product(s.Xrho, V), yw = SR::product(s.Yrho, W);
+    const T1 xw = SR::product(s.Xrho, W), yv = SR::product(s.Yrho, V);
+    SR::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
+    if (sectoral_range<SR>(V, W, ex, scaled) || scaled) scaled = ex.any();
+  }
+};
+
+/// The potential of one point, orders four at a time as above.
+template <int N>
+PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
+                                       TaylorOf<double, N>& U) {
+  using SR = TaylorRep<double, N>;
+  using T4 = TaylorOf<Lanes, N>;
+  constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
+  constexpr int whole = OrdersPass<N>::capacity, half = whole / 2;
+  Seeds<double, N> s;
+  if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
+  T4 rho4, Zrho4;
+  for (int k = 0; k < M; ++k) {
+    rho4.c[k] = splat<Lanes>(s.rho.c[k]);
+    Zrho4.c[k] = splat<Lanes>(s.Zrho.c[k]);
+  }
+  SectoralChain<N> chain{s, s.inv_r, SR::zero()};
+  U = SR::zero();
+  const int last = std::min(f.order, f.degree);
+  int m = 0;
+  // Columns longer than the buffer: one order at a time.
+  for (; m <= last && f.degree - m + 1 > whole; ++m) {
+    chain.advance(f, m);
+    const double* ab = f.vertical + 2 * column_start(f.degree, m);
+    if (chain.scaled) {
+      U = checked_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, ab, U).acc;
+    } else {
+      plain_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, ab, U);
+    }
+  }
+  alignas(32) double buffer[4 * whole * OrdersPass<N>::row];
+  // The sum in whole registers, four coefficients each (the padding's zeros unused).
+  alignas(32) double row[4 * G] = {};
+  for (int k = 0; k < M; ++k) row[k] = U.c[k];
+  Lanes acc[G];
+  for (int g = 0; g < G; ++g) acc[g].v = _mm256_load_pd(row + 4 * g);
+  PendingTerms<N> pending;
+  int turn = 0;
+  for (; m <= last; m += 4) {
+    const int used = std::min(4, last - m + 1);
+    alignas(32) double seed[2][M][4] = {};
+    int e[4] = {0, 0, 0, 0};
+    bool any = false;
+    for (int l = 0; l < used; ++l) {
+      chain.advance(f, m + l);
+      for (int k = 0; k < M; ++k) {
+        seed[0][k][l] = chain.V.c[k];
+        seed[1][k][l] = chain.W.c[k];
+      }
+      e[l] = chain.ex.e[0];
+      any |= e[l] != 0;
+    }
+    T4 V4, W4;
+    for (int k = 0; k < M; ++k) {
+      V4.c[k].v = _mm256_load_pd(seed[0][k]);
+      W4.c[k].v = _mm256_load_pd(seed[1][k]);
+    }
+    // Half the buffer in turns while the columns fit, else all of it with the sum right after.
+    const bool halves = f.degree - m + 1 <= half;
+    const std::ptrdiff_t stride = std::ptrdiff_t(halves ? half : whole) * OrdersPass<N>::row;
+    double* into = buffer + (halves ? turn * 4 * stride : 0);
+    turn ^= 1;
+    if (any) {
+      OrdersGroup<N, true>(f, m, used, rho4, Zrho4, e, into, stride)
+          .run(m, used, V4, W4, pending, acc);
+    } else {
+      OrdersGroup<N, false>(f, m, used, rho4, Zrho4, e, into, stride)
+          .run(m, used, V4, W4, pending, acc);
+    }
+    if (!halves) pending.drain_all(acc);
+  }
+  pending.drain_all(acc);
+  for (int g = 0; g < G; ++g) _mm256_store_pd(row + 4 * g, acc[g].v);
+  for (int k = 0; k < M; ++k) U.c[k] = row[k];
+  bool ok[1];
+  SR::finite(U, ok);
+  return ok[0] ? Status::ok : Status::value;
+}
+#endif
+
 /// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
 template <int N>
 PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, double* out) {
@@ -581,7 +913,11 @@ PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, 
   }
 #endif
   TaylorOf<double, N> U;
+#if PELORIN_ENGINE_LANES
+  const Status status = expand_orders<N>(f, x, U);
+#else
   const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
+#endif
   if (status == Status::ok)
     for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
   return status;
