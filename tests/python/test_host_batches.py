@@ -135,13 +135,17 @@ call = {{
     "adjointhessian_many": lambda X: f.adjointhessian_many(X, X),
 }}[{method!r}]
 points = lambda n: np.tile([0.6, -0.7, 0.9], (n, 1)) * rng.uniform(1.0, 1.5, size=(n, 1))
+def best_time(n):
+    # The fastest of three calls: a stall of the process while another job runs on the machine
+    # would otherwise size the long call far too short.
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        call(points(n))
+        times.append(time.perf_counter() - start)
+    return min(times)
 n = 64
-while True:
-    start = time.perf_counter()
-    call(points(n))
-    elapsed = time.perf_counter() - start
-    if elapsed > 0.05:
-        break
+while (elapsed := best_time(n)) <= 0.1:
     n *= 4
 X = points(int(n * 30.0 / elapsed))
 print("started", flush=True)
@@ -174,6 +178,6 @@ def test_ctrl_c_ends_a_long_call(method):
         child.kill()
     assert child.returncode == 0, err
     word, seconds = out.split()
-    assert word == "interrupted"
+    assert word == "interrupted", f"the call ended after {seconds} s without being interrupted"
     # The signal came 1 s after the start; the call looks at signals every 50 ms.
     assert float(seconds) < 5.0

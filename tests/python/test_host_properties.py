@@ -24,7 +24,7 @@ SETTINGS = settings(
     max_examples=40 if UNDER_ASAN else 150,
     suppress_health_check=[HealthCheck.too_slow],
 )
-RADIUS = "Non-finite or zero harmonic radius"
+EVALUATION_ERRORS = ("Non-finite or zero harmonic radius", "Non-finite harmonic field value")
 SHAPE = re.compile(r"^(x|lm|X|L|V|K) must have shape \((n|\d+)(, (n|\d+))*,?\), got \([\d, ]*\)$")
 
 
@@ -49,7 +49,7 @@ def documented(error: BaseException, method: str) -> bool:
         )
     if isinstance(error, ValueError):
         return (
-            text == RADIUS
+            text in EVALUATION_ERRORS
             or bool(SHAPE.match(text))
             or bool(re.fullmatch(r"(V|K)\[\d+, \d\] = -?\d+ is outside \[0, \d+\)", text))
             or bool(re.fullmatch(r"kkt_pass: threads must be in \[1, 256\], got -?\d+", text))
