@@ -15,11 +15,12 @@
  *
  * Every order uses the same numbering and holds the first monomial_count(N) positions. The
  * exponent table `monomial_exponents` is the one source of that order; `index` and
- * `product_indices` are derived from it at compile time.
+ * `product_indices` are derived from it at compile time (all in detail/monomials.hpp).
  *
  * Products and powers are truncated at degree N. Every product term is accumulated with one
  * fused multiply-add, in the fixed loop order of operator*(), so results are reproducible to the
- * bit on any CPU.
+ * bit on any CPU. The arithmetic is the evaluation engine's own (detail/engine_isa.hpp, its
+ * generic instance over double): Taylor<N> and the engine share one text of it.
  *
  * Example: the exact Taylor value of 1/r at (1, 2, 2) to second order
  * \code
@@ -33,67 +34,13 @@
  */
 #pragma once
 
-#include <array>
-#include <cmath>
-#include <cstdint>
-
+#include "detail/engine.hpp"
 #include "detail/fp_contract.hpp"
+#include "detail/monomials.hpp"
 
 PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin {
-
-/// Number of monomials of total degree at most n in three variables: 1, 4, 10, 20 for n = 0..3.
-constexpr int monomial_count(int n) {
-  return (n + 1) * (n + 2) * (n + 3) / 6;
-}
-
-/// Highest total degree any Taylor value carries.
-constexpr int max_taylor_degree = 3;
-
-/// Number of monomials of degree at most 3: the size of every table below.
-constexpr int max_monomials = monomial_count(max_taylor_degree);
-
-/// Exponents (i, j, k) of the monomial at each position, in graded lexicographic order.
-inline constexpr std::array<std::array<int, 3>, max_monomials> monomial_exponents = {{
-    {0, 0, 0},                                                         // degree 0
-    {1, 0, 0}, {0, 1, 0}, {0, 0, 1},                                   // degree 1
-    {2, 0, 0}, {1, 1, 0}, {1, 0, 1}, {0, 2, 0}, {0, 1, 1}, {0, 0, 2},  // degree 2
-    {3, 0, 0}, {2, 1, 0}, {2, 0, 1}, {1, 2, 0}, {1, 1, 1}, {1, 0, 2},  // degree 3
-    {0, 3, 0}, {0, 2, 1}, {0, 1, 2}, {0, 0, 3},
-}};
-
-/// Position of the monomial x^i y^j z^k, or -1 when an exponent is negative or i + j + k > 3.
-/// Each exponent is tested against 3 before any sum is formed, so no int can overflow.
-constexpr int index(int i, int j, int k) {
-  if (i < 0 || j < 0 || k < 0 || i > max_taylor_degree || j > max_taylor_degree ||
-      k > max_taylor_degree || i + j + k > max_taylor_degree)
-    return -1;
-  for (int p = 0; p < max_monomials; ++p) {
-    const auto& e = monomial_exponents[p];
-    if (e[0] == i && e[1] == j && e[2] == k) return p;
-  }
-  return -1;
-}
-
-namespace detail {
-constexpr std::array<std::array<std::int32_t, max_monomials>, max_monomials>
-make_product_indices() {
-  std::array<std::array<std::int32_t, max_monomials>, max_monomials> table{};
-  for (int a = 0; a < max_monomials; ++a)
-    for (int b = 0; b < max_monomials; ++b) {
-      const auto& ea = monomial_exponents[a];
-      const auto& eb = monomial_exponents[b];
-      table[a][b] = index(ea[0] + eb[0], ea[1] + eb[1], ea[2] + eb[2]);
-    }
-  return table;
-}
-}  // namespace detail
-
-/// product_indices[a][b]: position of monomial a times monomial b, -1 when their degrees add up
-/// to more than 3.
-inline constexpr std::array<std::array<std::int32_t, max_monomials>, max_monomials>
-    product_indices = detail::make_product_indices();
 
 /**
  * \brief A truncated Taylor polynomial of total degree N in (dx, dy, dz); a plain value type.
@@ -109,43 +56,35 @@ class Taylor {
   static constexpr int size = monomial_count(N);
 
   /// The zero value.
-  constexpr Taylor() : c_{} {}
+  constexpr Taylor() : t_{} {}
 
   /// The constant c.
   static constexpr Taylor constant(double c) {
     Taylor t;
-    t.c_[0] = c;
+    t.t_.c[0] = c;
     return t;
   }
 
   /// The coordinate variable of axis (0 = x, 1 = y, 2 = z) at coordinate value `value`.
   static constexpr Taylor variable(int axis, double value) {
     Taylor t;
-    t.c_[0] = value;
-    t.c_[axis + 1] = 1.0;
+    t.t_.c[0] = value;
+    t.t_.c[axis + 1] = 1.0;
     return t;
   }
 
-  double& operator[](int k) { return c_[k]; }
-  constexpr double operator[](int k) const { return c_[k]; }
+  double& operator[](int k) { return t_.c[k]; }
+  constexpr double operator[](int k) const { return t_.c[k]; }
 
-  Taylor operator+(const Taylor& b) const {
-    Taylor r;
-    for (int k = 0; k < size; ++k) r.c_[k] = c_[k] + b.c_[k];
-    return r;
-  }
+  Taylor operator+(const Taylor& b) const { return Taylor(detail::generic::sum(t_, b.t_)); }
 
   Taylor operator-(const Taylor& b) const {
-    Taylor r;
-    for (int k = 0; k < size; ++k) r.c_[k] = c_[k] - b.c_[k];
-    return r;
+    return Taylor(detail::generic::difference(t_, b.t_));
   }
 
   /// Scaling: every coefficient multiplied by s.
   friend Taylor operator*(double s, const Taylor& a) {
-    Taylor r;
-    for (int k = 0; k < size; ++k) r.c_[k] = s * a.c_[k];
-    return r;
+    return Taylor(detail::generic::scaled(s, a.t_));
   }
 
   /**
@@ -154,45 +93,22 @@ class Taylor {
    * fused multiply-add; terms of degree above N are dropped.
    */
   Taylor operator*(const Taylor& b) const {
-    Taylor r;
-    for (int i = 0; i < size; ++i)
-      for (int j = 0; j < size; ++j) {
-        const int t = product_indices[i][j];
-        if (t >= 0 && t < size) r.c_[t] = std::fma(c_[i], b.c_[j], r.c_[t]);
-      }
-    return r;
+    return Taylor(detail::generic::product(t_, b.t_));
   }
 
   /**
    * Truncated p-th power, from the binomial series of (a0 (1 + h))^p with h = (a - a0)/a0:
    *   a^p = pow(a0, p) * sum over k = 0..N of beta_k h^k,  beta_k = beta_(k-1) ((p - k) + 1)/k.
    * Needs a0 != 0, and a0 > 0 unless p is an integer; otherwise IEEE rules give inf or NaN.
+   * pow itself is called for pow(a0, p), never a rewritten form such as 1.0 / a0.
    */
-  Taylor power(double p) const {
-    const double a0 = c_[0];
-    const double inv = 1.0 / a0;
-    Taylor h;
-    for (int k = 1; k < size; ++k) h.c_[k] = inv * c_[k];
-    Taylor result = constant(1.0);
-    Taylor term = constant(1.0);
-    double beta = 1.0;
-    for (int k = 1; k <= N; ++k) {
-      term = term * h;
-      const double q = ((p - k) + 1) / k;
-      beta = beta * q;
-      result = beta * term + result;
-    }
-    // The exponent is read through a volatile so that the library's pow itself is called:
-    // compilers rewrite pow(a, -1.0) as 1.0 / a, which differs from pow in the last bit for
-    // about one argument in a thousand.
-    volatile double exponent = p;
-    const double scale = std::pow(a0, exponent);
-    for (int k = 0; k < size; ++k) result.c_[k] = scale * result.c_[k];
-    return result;
-  }
+  Taylor power(double p) const { return Taylor(detail::generic::power(t_, p)); }
 
  private:
-  std::array<double, size> c_;
+  using Coefficients = detail::generic::TaylorOf<double, N>;
+  explicit Taylor(const Coefficients& t) : t_(t) {}
+
+  Coefficients t_;
 };
 
 }  // namespace pelorin

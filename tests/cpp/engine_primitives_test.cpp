@@ -1,7 +1,9 @@
 // The engine's primitives, each against the scalar operation it stands for, so that a failure names
 // the broken primitive: op_fma, op_mul, op_add, op_sub, op_div, op_pow and op_max_abs on one
 // double (generic and AVX2 builds) and on four lanes, and the Taylor products of every
-// representation (one double, four lanes, the packed first-order register) against Taylor<N>.
+// representation (one double, four lanes, the packed first-order register) and of the public
+// Taylor<N> against the reference's independent arithmetic (literal::Taylor), and Taylor<N>'s
+// sum, difference, scaling and power against it too.
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 #include <pelorin/harmonics.hpp>
+
+#include "../reference/literal_taylor.hpp"
 
 namespace {
 
@@ -189,21 +193,46 @@ void expect_products_match(unsigned seed) {
     for (int k = 0; k < Taylor<N>::size; ++k)
       EXPECT_TRUE(same_bits(got[k], want[k])) << what << ", N = " << N << ", coefficient " << k;
   };
+  using Literal = literal::Taylor<N>;
+  const auto want = [&](int l) {
+    return (Literal::from_pelorin(a[l]) * Literal::from_pelorin(b[l])).to_pelorin();
+  };
+  for (int l = 0; l < 4; ++l) expect_same(a[l] * b[l], want(l), "Taylor<N> product");
   {
     const auto r = engine::generic::TaylorRep<double, N>::product(to_generic<N>(a[0]),
                                                                   to_generic<N>(b[0]));
     Taylor<N> got;
     for (int k = 0; k < Taylor<N>::size; ++k) got[k] = r.c[k];
-    expect_same(got, a[0] * b[0], "generic product");
+    expect_same(got, want(0), "generic product");
   }
 #if PELORIN_HAVE_AVX2_PATH
   if (!pelorin::cpu::avx2_supported()) return;
   Taylor<N> out[6];
   avx2_products<N>(a, b, out);
-  expect_same(out[0], a[0] * b[0], "avx2 scalar product");
-  for (int l = 0; l < 4; ++l) expect_same(out[1 + l], a[l] * b[l], "avx2 four-lane product");
-  if constexpr (N == 1) expect_same(out[5], a[0] * b[0], "avx2 packed first-order product");
+  expect_same(out[0], want(0), "avx2 scalar product");
+  for (int l = 0; l < 4; ++l) expect_same(out[1 + l], want(l), "avx2 four-lane product");
+  if constexpr (N == 1) expect_same(out[5], want(0), "avx2 packed first-order product");
 #endif
+}
+
+/// Taylor<N>'s sum, difference, scaling and power (at the exponents the recursion uses, and
+/// others) against the reference's independent arithmetic.
+template <int N>
+void expect_arithmetic_matches(unsigned seed) {
+  std::mt19937_64 rng(seed);
+  using Literal = literal::Taylor<N>;
+  Taylor<N> a = random_taylor<N>(rng), b = random_taylor<N>(rng);
+  a[0] = std::fabs(a[0]) + 0.5;  // a positive constant term, so every real power exists
+  const Literal la = Literal::from_pelorin(a), lb = Literal::from_pelorin(b);
+  const auto expect_same = [](const Taylor<N>& got, const Literal& want, const std::string& what) {
+    for (int k = 0; k < Taylor<N>::size; ++k)
+      EXPECT_TRUE(same_bits(got[k], want[k])) << what << ", N = " << N << ", coefficient " << k;
+  };
+  expect_same(a + b, la + lb, "sum");
+  expect_same(a - b, la - lb, "difference");
+  expect_same(-1.75 * a, -1.75 * la, "scaling");
+  for (double p : {-1.0, 0.5, -0.5, -1.5, 2.0, 3.0, 0.3})
+    expect_same(a.power(p), la.power(p), "power " + std::to_string(p));
 }
 
 TEST(EnginePrimitives, EveryRepresentationsProductIsTheTaylorProduct) {
@@ -211,6 +240,14 @@ TEST(EnginePrimitives, EveryRepresentationsProductIsTheTaylorProduct) {
     expect_products_match<1>(seed);
     expect_products_match<2>(seed);
     expect_products_match<3>(seed);
+  }
+}
+
+TEST(EnginePrimitives, TaylorArithmeticIsTheReferenceArithmetic) {
+  for (unsigned seed : {4u, 5u, 6u}) {
+    expect_arithmetic_matches<1>(seed);
+    expect_arithmetic_matches<2>(seed);
+    expect_arithmetic_matches<3>(seed);
   }
 }
 

@@ -3,8 +3,9 @@
  * \brief The reference the field's fast evaluation is held to: a plain, literal reading of the
  * potential recursion and the derivative kernels.
  *
- * Built on pelorin::Taylor (whose product walks product_indices with a table look-up per pair,
- * one fused multiply-add per surviving term) with the recursion factors computed afresh in every
+ * Built on literal::Taylor (literal_taylor.hpp: the independent reference arithmetic, whose
+ * product walks product_indices with a table look-up per pair, one fused multiply-add per
+ * surviving term) with the recursion factors computed afresh in every
  * call and four-lane work done one lane after another. Every production path (one point, four
  * lanes, batched solver applications, each instruction-set path) must give these bits exactly.
  */
@@ -16,13 +17,15 @@
 #include <Eigen/Core>
 #include <pelorin/harmonics.hpp>
 
+#include "literal_taylor.hpp"
+
 namespace literal {
 
-using pelorin::Taylor;
-
+/// The potential's Taylor value at x, computed in literal::Taylor and handed back as the library's
+/// value type (the same coefficients).
 template <int N>
-Taylor<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
-                    const Eigen::Vector3d& x) {
+pelorin::Taylor<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree,
+                             int order, const Eigen::Vector3d& x) {
   using T = Taylor<N>;
   const T X = T::variable(0, x(0)), Y = T::variable(1, x(1)), Z = T::variable(2, x(2));
   const T r2 = (X * X + Y * Y) + Z * Z;
@@ -66,12 +69,12 @@ Taylor<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degr
       }
     }
   }
-  return U;
+  return U.to_pelorin();
 }
 
 /// a! b! c! T[index(a, b, c)], the factorials multiplied first.
 template <int N>
-double derivative(const Taylor<N>& t, int a, int b, int c) {
+double derivative(const pelorin::Taylor<N>& t, int a, int b, int c) {
   auto factorial = [](int n) { return n == 3 ? 6 : n == 2 ? 2 : 1; };
   const double factor = factorial(a) * factorial(b) * factorial(c);
   return factor * t[pelorin::index(a, b, c)];
@@ -85,13 +88,13 @@ struct Outputs {
 
 inline Eigen::Vector3d acceleration(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree,
                                     int order, const Eigen::Vector3d& x) {
-  const Taylor<1> t = potential<1>(C, S, degree, order, x);
+  const pelorin::Taylor<1> t = potential<1>(C, S, degree, order, x);
   return Eigen::Vector3d(t[1], t[2], t[3]);
 }
 
 inline Outputs jacobian(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
                         const Eigen::Vector3d& x) {
-  const Taylor<2> t = potential<2>(C, S, degree, order, x);
+  const pelorin::Taylor<2> t = potential<2>(C, S, degree, order, x);
   Outputs o;
   for (int i = 0; i < 3; ++i) {
     int e[3] = {0, 0, 0};
@@ -108,7 +111,7 @@ inline Outputs jacobian(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int 
 
 inline Outputs adjoint(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
                        const Eigen::Vector3d& x, const Eigen::Vector3d& lambda) {
-  const Taylor<3> t = potential<3>(C, S, degree, order, x);
+  const pelorin::Taylor<3> t = potential<3>(C, S, degree, order, x);
   Outputs o;
   for (int i = 0; i < 3; ++i) {
     int e[3] = {0, 0, 0};

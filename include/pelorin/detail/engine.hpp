@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "../cpu.hpp"
-#include "../taylor.hpp"
 #include "fp_contract.hpp"
+#include "monomials.hpp"
 #include "product_terms.hpp"
 
 PELORIN_CONTRACT_OFF_BEGIN

@@ -45,7 +45,10 @@ PELORIN_ENGINE_FN double op_div(double a, double b) {
   return a / b;
 }
 PELORIN_ENGINE_FN double op_pow(double a, double p) {
-  volatile double exponent = p;  // keeps the library's pow; see Taylor::power
+  // The exponent is read through a volatile so that the library's pow itself is called:
+  // compilers rewrite pow(a, -1.0) as 1.0 / a, which differs from pow in the last bit for
+  // about one argument in a thousand.
+  volatile double exponent = p;
   return std::pow(a, exponent);
 }
 PELORIN_ENGINE_FN void op_splat(double v, double& out) {
@@ -113,6 +116,9 @@ PELORIN_ENGINE_FN P splat(double v) {
 }
 
 // ---- Taylor values over a number type P --------------------------------------------------------
+//
+// The one Taylor arithmetic of the library: the engine's paths use it over doubles and lanes,
+// and pelorin::Taylor<N> forwards its operators to the generic instance over double.
 
 template <class P, int N>
 struct TaylorOf {
@@ -155,7 +161,24 @@ PELORIN_ENGINE_FN TaylorOf<P, N> sum(const TaylorOf<P, N>& a, const TaylorOf<P, 
   return r;
 }
 
-/// The truncated binomial series of a^p, as Taylor::power.
+template <class P, int N>
+PELORIN_ENGINE_FN TaylorOf<P, N> difference(const TaylorOf<P, N>& a, const TaylorOf<P, N>& b) {
+  TaylorOf<P, N> r;
+  for (int k = 0; k < r.size; ++k) r.c[k] = op_sub(a.c[k], b.c[k]);
+  return r;
+}
+
+/// Every coefficient of a multiplied by s, s on the left.
+template <class P, int N>
+PELORIN_ENGINE_FN TaylorOf<P, N> scaled(P s, const TaylorOf<P, N>& a) {
+  TaylorOf<P, N> r;
+  for (int k = 0; k < r.size; ++k) r.c[k] = op_mul(s, a.c[k]);
+  return r;
+}
+
+/// The truncated binomial series of a^p (Taylor::power):
+///   a^p = pow(a0, p) * sum over k = 0..N of beta_k h^k, h = (a - a0)/a0,
+///   beta_k = beta_(k-1) ((p - k) + 1)/k.
 template <class P, int N>
 PELORIN_ENGINE_FN TaylorOf<P, N> power(const TaylorOf<P, N>& a, double p) {
   const P a0 = a.c[0];
@@ -169,12 +192,9 @@ PELORIN_ENGINE_FN TaylorOf<P, N> power(const TaylorOf<P, N>& a, double p) {
     term = product(term, h);
     const double q = ((p - k) + 1) / k;
     beta = beta * q;
-    const P b = splat<P>(beta);
-    for (int i = 0; i < result.size; ++i) result.c[i] = op_add(op_mul(b, term.c[i]), result.c[i]);
+    result = sum(scaled(splat<P>(beta), term), result);
   }
-  const P scale = op_pow(a0, p);
-  for (int i = 0; i < result.size; ++i) result.c[i] = op_mul(scale, result.c[i]);
-  return result;
+  return scaled(op_pow(a0, p), result);
 }
 
 /// The seeds of the recursion at (x, y, z): r^2 = (X X + Y Y) + Z Z, rho = 1/r^2, X rho, Y rho,

@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "../taylor.hpp"
+#include "monomials.hpp"
 
 namespace pelorin::detail {
 
