@@ -138,10 +138,7 @@ class Gravity:
 
     def adjoint_gradient(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """(da/dr)^T lambda for adjoint vectors lambda weighting m/s^2 (units of lambda / s^2)."""
-        r, one = _points(position, "position")
-        lm, _ = _points(adjoint, "adjoint")
-        if lm.shape != r.shape:
-            raise ValueError(f"adjoint must have the shape of position, got {np.shape(adjoint)}")
+        r, lm, one = _points_and_adjoint(position, adjoint)
         g = self._batched("adjointgradient_many", "adjointgradient", self._x(r), lm)
         g = g * (self.gm / self.radius**3)
         if self.central:
@@ -150,15 +147,23 @@ class Gravity:
 
     def adjoint_hessian(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """sum_k lambda_k d^2 a_k / dr^2 (units of lambda / (m s^2)), symmetric."""
-        r, one = _points(position, "position")
-        lm, _ = _points(adjoint, "adjoint")
-        if lm.shape != r.shape:
-            raise ValueError(f"adjoint must have the shape of position, got {np.shape(adjoint)}")
+        r, lm, one = _points_and_adjoint(position, adjoint)
         H = self._batched("adjointhessian_many", "adjointhessian", self._x(r), lm)
         H = H * (self.gm / self.radius**4)
         if self.central:
             H = H + _central_adjoint_hessian(self.gm, r, lm)
         return H[0] if one else H
+
+
+def _points_and_adjoint(
+    position: ArrayLike, adjoint: ArrayLike
+) -> tuple[NDArray[np.float64], NDArray[np.float64], bool]:
+    """Positions and adjoint vectors as (n, 3) arrays of one shape, and whether one point came."""
+    r, one = _points(position, "position")
+    lm, _ = _points(adjoint, "adjoint")
+    if lm.shape != r.shape:
+        raise ValueError(f"adjoint must have the shape of position, got {np.shape(adjoint)}")
+    return r, lm, one
 
 
 # The central term -gm r / |r|^3 and its derivatives, row by row of (n, 3) points, each entry

@@ -50,6 +50,16 @@ struct Outputs {
   Matrix3d J, H;
 };
 
+/// Outputs holding values no kernel writes, to see what a failing call leaves behind.
+Outputs prefilled_outputs() {
+  Outputs o;
+  o.f.setConstant(1.0);
+  o.g.setConstant(2.0);
+  o.J.setConstant(3.0);
+  o.H.setConstant(4.0);
+  return o;
+}
+
 Outputs evaluate_all(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
   Outputs o;
   field.compute_jacobian_adjointgradient_adjointhessian_impl(x, o.f, o.J, o.g, o.H, lambda);
@@ -204,11 +214,7 @@ TEST(Kernels, UnusablePositionThrowsAndLeavesOutputsAlone) {
   const Harmonics field = random_field(4, 4, 12);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Vector3d& x : {Vector3d(0, 0, 0), Vector3d(nan, 1, 1), Vector3d(1e-160, 0, 0)}) {
-    Outputs o;
-    o.f.setConstant(1.0);
-    o.g.setConstant(2.0);
-    o.J.setConstant(3.0);
-    o.H.setConstant(4.0);
+    Outputs o = prefilled_outputs();
     const Outputs before = o;
     EXPECT_THROW(field.compute_impl(x, o.f), std::invalid_argument);
     EXPECT_THROW(field.compute_jacobian_impl(x, o.f, o.J), std::invalid_argument);
@@ -255,11 +261,7 @@ TEST(Kernels, NonFiniteValuesThrowAndLeaveOutputsAlone) {
       {"NaN multiplier", degree2, direction, Vector3d(nan, 0, 1), false, false, false},
   };
   for (const auto& c : cases) {
-    Outputs o;
-    o.f.setConstant(1.0);
-    o.g.setConstant(2.0);
-    o.J.setConstant(3.0);
-    o.H.setConstant(4.0);
+    Outputs o = prefilled_outputs();
     const Outputs before = o;
     auto expect_outcome = [&](bool throws, const char* kernel, auto&& run) {
       try {
