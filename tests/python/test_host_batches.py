@@ -122,8 +122,13 @@ def test_an_error_in_a_late_chunk_is_raised_with_the_gil_back():
 # Runs in a fresh interpreter (importing no more than it needs): sizes a call of about 30 s, says
 # "started", makes the call and prints how long after the start a KeyboardInterrupt came out of it.
 INTERRUPTED = """
+import signal
 import time
 import numpy as np
+# The interpreter raises KeyboardInterrupt on SIGINT only if SIGINT was not ignored when it started;
+# a shell starts background jobs with it ignored, so the child sets the handler an interactive
+# session has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from pelorin_harmonics_native import acceleration_function
 
 rng = np.random.default_rng(2)
