@@ -306,8 +306,8 @@ struct PackedRep {
     const __m256d second_pass = _mm256_fmadd_pd(a.all, b0, first_pass);
     return {_mm256_blend_pd(first_pass, second_pass, 0b1110)};
   }
-  PELORIN_ENGINE_FN static void sectoral(double s, Value xv, Value yw, Value xw, Value yv,
-                                         Value& V, Value& W) {
+  PELORIN_ENGINE_FN static void sectoral(double s, Value xv, Value yw, Value xw, Value yv, Value& V,
+                                         Value& W) {
     const __m256d ps = _mm256_set1_pd(s);
     V.v = _mm256_mul_pd(ps, _mm256_sub_pd(xv.v, yw.v));
     W.v = _mm256_mul_pd(ps, _mm256_add_pd(xw.v, yv.v));
@@ -338,8 +338,8 @@ struct PackedRep {
   PELORIN_ENGINE_FN static void finite(Value acc, bool* out) {
     alignas(32) double v[4];
     _mm256_store_pd(v, acc.v);
-    out[0] = std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) &&
-             std::isfinite(v[3]);
+    out[0] =
+        std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]);
   }
 };
 #endif
@@ -351,8 +351,8 @@ struct PackedRep {
 // Featherstone, J. Geodesy 76 (2002) 279-299, section 2; Cunningham, Celestial Mechanics 2 (1970)
 // 207-216, for the solid harmonics in Cartesian coordinates):
 //   sectoral: Pbar(m, m) = sqrt((2m + 1)/(2m)) u Pbar(m-1, m-1), u = cos(latitude); with
-//     u e^(i lambda) = (x + i y)/r this is (V + i W)(m, m) = s(m) (x + i y)/r^2 (V + i W)(m-1, m-1),
-//     s(1) = sqrt(3) because Pbar(0, 0) = 1 lacks the factor sqrt(2) of the orders m >= 1;
+//     u e^(i lambda) = (x + i y)/r this is (V + i W)(m, m) = s(m) (x + i y)/r^2 (V + i W)(m-1,
+//     m-1), s(1) = sqrt(3) because Pbar(0, 0) = 1 lacks the factor sqrt(2) of the orders m >= 1;
 //   vertical: Pbar(n, m) = a t Pbar(n-1, m) - b Pbar(n-2, m) with t = z/r,
 //     a = sqrt((2n - 1)(2n + 1)/((n - m)(n + m))),
 //     b = sqrt((2n + 1)(n + m - 1)(n - m - 1)/((2n - 3)(n - m)(n + m))),
@@ -390,7 +390,7 @@ struct RangeExponents {
 /// largest magnitude per point. Returns whether any point was rescaled.
 template <class R>
 PELORIN_ENGINE_FN bool rescale_sectoral(typename R::Value& V, typename R::Value& W,
-                                          const double* mx, RangeExponents<R::lanes>& x) {
+                                        const double* mx, RangeExponents<R::lanes>& x) {
   constexpr int L = R::lanes;
   double factor[L];
   bool rescale = false;
@@ -728,8 +728,8 @@ struct OrdersGroup {
         }
         const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
         const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
-        double* row = buffer + std::ptrdiff_t(j) * OrdersPass<N>::row +
-                      w * OrdersPass<N>::padded + 4 * g;
+        double* row =
+            buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g;
         _mm_store_pd(row, _mm256_castpd256_pd128(t0));
         _mm_store_pd(row + 2, _mm256_castpd256_pd128(t2));
         _mm_store_pd(row + stride, _mm256_castpd256_pd128(t1));
@@ -921,13 +921,166 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
 }
 #endif
 
+#if PELORIN_ENGINE_LANES
+// ---- One point to first order, two orders at a time --------------------------------------------
+//
+// One order's vertical pass is a chain of dependent steps (a product, a multiply and a subtract
+// each), which leaves most of the core idle at first order. Orders m and m + 1 (a pair) therefore
+// run side by side, each in its own packed register, each doing exactly its own pass's
+// operations: order m's terms enter the sum as they come, order m + 1's, c V and s W, are stored
+// and enter it after order m's last, in the plain reading's order. A pair runs when both sectoral
+// pairs are unscaled and order m + 1's column has at most `pair_capacity` entries; any other
+// order runs alone, as in `recursion`. (Holding both orders' terms and summing them while the
+// next pair runs, as the four-orders path does, was measured slower: make bench,
+// ours/accel/point, D = 70 and 200.)
+
+constexpr int pair_capacity = 2048;  // 128 KiB of stored terms
+
+/// c V and s W of each degree m + 1 + j of order m + 1.
+struct PairTerms {
+  alignas(32) double t[pair_capacity][2][4];
+
+  PELORIN_ENGINE_FN void hold(int j, double c, double s, Packed1 V, Packed1 W) {
+    _mm256_store_pd(t[j][0], _mm256_mul_pd(_mm256_set1_pd(c), V.v));
+    _mm256_store_pd(t[j][1], _mm256_mul_pd(_mm256_set1_pd(s), W.v));
+  }
+  /// acc = (c V + acc) + s W for j = first..last - 1.
+  PELORIN_ENGINE_FN void sum(int first, int last, Packed1& acc) const {
+    for (int j = first; j < last; ++j)
+      acc.v = _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(t[j][0]), acc.v), _mm256_load_pd(t[j][1]));
+  }
+};
+
+/// The passes of orders m and m + 1 from their sectoral pairs, order m's terms summed into acc,
+/// order m + 1's stored in `held` and summed after them. `ab` moves past both columns.
+PELORIN_ENGINE_FN void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
+                                   const PackedLeft1& Zrho, Packed1 V0, Packed1 W0, Packed1 V1,
+                                   Packed1 W1, const double*& ab, PairTerms& held, Packed1& acc) {
+  using R = PackedRep;
+  const double* C0 = f.C + std::ptrdiff_t(m) * f.rows + m;
+  const double* S0 = f.S + std::ptrdiff_t(m) * f.rows + m;
+  const double* C1 = C0 + f.rows + 1;
+  const double* S1 = S0 + f.rows + 1;
+  const double* ab0 = ab;
+  const double* ab1 = ab + 2 * (f.degree - m);
+  const int steps = f.degree - m;  // order m + 1 takes one step fewer
+  Packed1 Va = V0, Wa = W0, Vb = R::zero(), Wb = R::zero();
+  Packed1 Xa = V1, Ya = W1, Xb = R::zero(), Yb = R::zero();
+  // Degree m + j of order m is summed when m + j >= 2 (degrees 0 and 1 are not summed), degree
+  // m + 1 + j of order m + 1 when m + 1 + j >= 2.
+  if (m >= 2) R::accumulate(C0[0], S0[0], Va, Wa, acc);
+  held.hold(0, C1[0], S1[0], Xa, Ya);
+  int j = 1;
+  for (; j + 1 <= steps - 1; j += 2, ab0 += 4, ab1 += 4) {
+    vertical_step<R>(rho, Zrho, ab0, Va, Wa, Vb, Wb);
+    vertical_step<R>(rho, Zrho, ab1, Xa, Ya, Xb, Yb);
+    if (m + j >= 2) R::accumulate(C0[j], S0[j], Vb, Wb, acc);
+    held.hold(j, C1[j], S1[j], Xb, Yb);
+    vertical_step<R>(rho, Zrho, ab0 + 2, Vb, Wb, Va, Wa);
+    vertical_step<R>(rho, Zrho, ab1 + 2, Xb, Yb, Xa, Ya);
+    R::accumulate(C0[j + 1], S0[j + 1], Va, Wa, acc);
+    held.hold(j + 1, C1[j + 1], S1[j + 1], Xa, Ya);
+  }
+  if (j <= steps - 1) {
+    vertical_step<R>(rho, Zrho, ab0, Va, Wa, Vb, Wb);
+    vertical_step<R>(rho, Zrho, ab1, Xa, Ya, Xb, Yb);
+    if (m + j >= 2) R::accumulate(C0[j], S0[j], Vb, Wb, acc);
+    held.hold(j, C1[j], S1[j], Xb, Yb);
+    std::swap(Va, Vb);
+    std::swap(Wa, Wb);
+    ab0 += 2;
+    ++j;
+  }
+  if (j <= steps) {  // order m's last degree
+    vertical_step<R>(rho, Zrho, ab0, Va, Wa, Vb, Wb);
+    R::accumulate(C0[j], S0[j], Vb, Wb, acc);
+  }
+  held.sum(m + 1 >= 2 ? 0 : 1, steps, acc);
+  ab += 2 * (steps + steps - 1);
+}
+
+/// The sectoral chain and the sum of one point to first order (member functions rather than
+/// lambdas: a lambda does not take the instruction set's target).
+struct PairedRecursion {
+  using R = PackedRep;
+  const FieldArrays& f;
+  PackedLeft1 rho, Xrho, Yrho, Zrho;
+  Packed1 V, W, acc;
+  RangeExponents<1> ex{};
+  bool scaled = false;
+  const double* ab;
+
+  /// The pair of order m from order m - 1 (m >= 1), with its range exponent.
+  PELORIN_ENGINE_FN void advance(int m) {
+    const Packed1 xv = R::product(Xrho, V), yw = R::product(Yrho, W);
+    const Packed1 xw = R::product(Xrho, W), yv = R::product(Yrho, V);
+    R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
+    if (sectoral_range<R>(V, W, ex, scaled) || scaled) scaled = ex.any();
+  }
+  /// Order m's pass by itself, as in `recursion`.
+  PELORIN_ENGINE_FN void alone(int m) {
+    if (__builtin_expect(scaled, 0)) {
+      const PassEnd<Packed1> end = checked_pass<R>(f, m, rho, Zrho, V, W, ex, ab, acc);
+      acc = end.acc;
+      ab = end.ab;
+    } else {
+      plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
+    }
+  }
+};
+
+/// The potential of one point to first order, orders two at a time as above.
+PELORIN_ENGINE_FN Status expand_point_pairs(const FieldArrays& f, const double* x, Packed1& U) {
+  using R = PackedRep;
+  Seeds<double, 1> s;
+  if (!seeds<double, 1>(x[0], x[1], x[2], s)) return Status::radius;
+  PairedRecursion p{f,
+                    R::left(s.rho),
+                    R::left(s.Xrho),
+                    R::left(s.Yrho),
+                    R::left(s.Zrho),
+                    R::value(s.inv_r),
+                    R::zero(),
+                    R::zero(),
+                    {},
+                    false,
+                    f.vertical};
+  PairTerms held;
+  const int last = std::min(f.order, f.degree);
+  int m = 0;
+  while (m <= last) {
+    // (p.V, p.W) is order m's pair.
+    if (p.scaled || m == last || f.degree - m > pair_capacity) {
+      p.alone(m);
+      if (++m <= last) p.advance(m);
+      continue;
+    }
+    const Packed1 Vm = p.V, Wm = p.W;
+    p.advance(m + 1);
+    if (p.scaled) {  // order m + 1 is scaled: order m alone, order m + 1 next time round
+      plain_pass<R>(f, m, p.rho, p.Zrho, Vm, Wm, p.ab, p.acc);
+      ++m;
+      continue;
+    }
+    paired_pass(f, m, p.rho, p.Zrho, Vm, Wm, p.V, p.W, p.ab, held, p.acc);
+    m += 2;
+    if (m <= last) p.advance(m);
+  }
+  bool ok[1];
+  R::finite(p.acc, ok);
+  if (!ok[0]) return Status::value;
+  U = p.acc;
+  return Status::ok;
+}
+#endif
+
 /// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
 template <int N>
 PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_ENGINE_LANES
   if constexpr (N == 1) {
     Packed1 U;
-    const Status status = expand<PackedRep, double, 1>(f, x[0], x[1], x[2], U);
+    const Status status = expand_point_pairs(f, x, U);
     if (status == Status::ok) _mm256_storeu_pd(out, U.v);
     return status;
   }
