@@ -154,6 +154,21 @@ PELORIN_ENGINE_FN TaylorOf<P, N> product(const TaylorOf<P, N>& a, const TaylorOf
   return r;
 }
 
+/// a * b as `product`, its terms taken output by output (ProductTerms<N>::by_output): the same
+/// operations on every coefficient. Fewer partial sums are live at once; used where that was
+/// measured faster (four lanes to third order: make bench, ours/hessian/lanes, D = 20 and 70).
+template <class P, int N>
+PELORIN_ENGINE_FN TaylorOf<P, N> product_by_output(const TaylorOf<P, N>& a,
+                                                   const TaylorOf<P, N>& b) {
+  TaylorOf<P, N> r = zero<P, N>();
+  PELORIN_UNROLL
+  for (int q = 0; q < ProductTerms<N>::count; ++q) {
+    const ProductTerm t = ProductTerms<N>::by_output[q];
+    r.c[t.out] = op_fma(a.c[t.left], b.c[t.right], r.c[t.out]);
+  }
+  return r;
+}
+
 template <class P, int N>
 PELORIN_ENGINE_FN TaylorOf<P, N> sum(const TaylorOf<P, N>& a, const TaylorOf<P, N>& b) {
   TaylorOf<P, N> r;
@@ -223,7 +238,11 @@ struct TaylorRep {
   PELORIN_ENGINE_FN static Left left(const TaylorOf<P, N>& a) { return a; }
   PELORIN_ENGINE_FN static Value value(const TaylorOf<P, N>& a) { return a; }
   PELORIN_ENGINE_FN static Value product(const Left& a, const Value& b) {
-    return PELORIN_ENGINE_ISA::product(a, b);
+    if constexpr (N == 3 && lanes == 4) {
+      return product_by_output(a, b);
+    } else {
+      return PELORIN_ENGINE_ISA::product(a, b);
+    }
   }
   /// V = s (xv - yw), W = s (xw + yv).
   PELORIN_ENGINE_FN static void sectoral(double s, const Value& xv, const Value& yw,

@@ -49,6 +49,20 @@ struct ProductTerms {
   }
 
   static constexpr std::array<ProductTerm, count> terms = make_terms();
+
+  /// The same terms grouped by output, each output's terms in their order above: the same
+  /// operations on every output (the sums of different outputs are independent), in an order
+  /// that keeps fewer partial sums live at once.
+  static constexpr std::array<ProductTerm, count> make_by_output() {
+    std::array<ProductTerm, count> sorted{};
+    int q = 0;
+    for (int k = 0; k < size; ++k)
+      for (int i = 0; i < count; ++i)
+        if (terms[i].out == k) sorted[q++] = terms[i];
+    return sorted;
+  }
+
+  static constexpr std::array<ProductTerm, count> by_output = make_by_output();
 };
 
 static_assert(ProductTerms<1>::count == 7 && ProductTerms<2>::count == 28 &&
