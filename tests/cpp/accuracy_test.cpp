@@ -231,7 +231,8 @@ TEST(Accuracy, InsideTheUnitSphereEveryPathGivesTheLiteralBits) {
 }
 
 // Heavy: degree 2190 at every half degree of the band 55-85 and at the poles to first order, and
-// every 2.5 degrees with all four outputs; degree 5540 to first order.
+// every 2.5 degrees with all four outputs, each latitude at r = 1 and at a random r in [1, 1.5];
+// degree 5540 to first order.
 TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   const Harmonics field = kaula_field(2190, 2191);
   std::vector<double> band;
@@ -243,7 +244,7 @@ TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   std::vector<double> sparse;
   for (double lat = 55; lat <= 85; lat += 2.5) sparse.push_back(lat);
   for (double lat : {89.993, -89.997, 0.0, -60.0}) sparse.push_back(lat);
-  worst_errors<3>(field, points_at(sparse, 3), "degree 2190, order 3");
+  worst_errors<3>(field, points_at(sparse, 3, true), "degree 2190, order 3");
 }
 
 TEST(AccuracyHeavy, Degree5540Acceleration) {
