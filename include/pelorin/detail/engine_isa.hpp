@@ -141,32 +141,34 @@ PELORIN_ENGINE_FN TaylorOf<P, N> variable(int axis, P value) {
   return r;
 }
 
-/// a * b, a on the left: the terms of ProductTerms<N> in order, one fused multiply-add each.
-/// Unrolled in full: the loop with its table reads cost about half the evaluation time.
-template <class P, int N>
-PELORIN_ENGINE_FN TaylorOf<P, N> product(const TaylorOf<P, N>& a, const TaylorOf<P, N>& b) {
+/// a * b, a on the left: the terms of ProductTerms<N>::terms (or of ::by_output) in order, one
+/// fused multiply-add each. Unrolled in full: the loop with its table reads cost about half the
+/// evaluation time.
+template <bool by_output, class P, int N>
+PELORIN_ENGINE_FN TaylorOf<P, N> product_of_terms(const TaylorOf<P, N>& a,
+                                                  const TaylorOf<P, N>& b) {
   TaylorOf<P, N> r = zero<P, N>();
   PELORIN_UNROLL
   for (int q = 0; q < ProductTerms<N>::count; ++q) {
-    const ProductTerm t = ProductTerms<N>::terms[q];
+    const ProductTerm t = by_output ? ProductTerms<N>::by_output[q] : ProductTerms<N>::terms[q];
     r.c[t.out] = op_fma(a.c[t.left], b.c[t.right], r.c[t.out]);
   }
   return r;
 }
 
-/// a * b as `product`, its terms taken output by output (ProductTerms<N>::by_output): the same
-/// operations on every coefficient. Fewer partial sums are live at once; used where that was
-/// measured faster (four lanes to third order: make bench, ours/hessian/lanes, D = 20 and 70).
+/// a * b in the table's order.
+template <class P, int N>
+PELORIN_ENGINE_FN TaylorOf<P, N> product(const TaylorOf<P, N>& a, const TaylorOf<P, N>& b) {
+  return product_of_terms<false>(a, b);
+}
+
+/// a * b, its terms taken output by output (ProductTerms<N>::by_output): the same operations on
+/// every coefficient. Fewer partial sums are live at once; used where that was measured faster
+/// (four lanes to third order: make bench, ours/hessian/lanes, D = 20, 70 and 200).
 template <class P, int N>
 PELORIN_ENGINE_FN TaylorOf<P, N> product_by_output(const TaylorOf<P, N>& a,
                                                    const TaylorOf<P, N>& b) {
-  TaylorOf<P, N> r = zero<P, N>();
-  PELORIN_UNROLL
-  for (int q = 0; q < ProductTerms<N>::count; ++q) {
-    const ProductTerm t = ProductTerms<N>::by_output[q];
-    r.c[t.out] = op_fma(a.c[t.left], b.c[t.right], r.c[t.out]);
-  }
-  return r;
+  return product_of_terms<true>(a, b);
 }
 
 template <class P, int N>
