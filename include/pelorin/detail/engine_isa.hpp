@@ -258,10 +258,14 @@ struct TaylorRep {
   /// V = a zv - b rv, W = a zw - b rw.
   PELORIN_ENGINE_FN static void step(double a, double b, const Value& zv, const Value& rv,
                                      const Value& zw, const Value& rw, Value& V, Value& W) {
-    const P pa = splat<P>(a), pb = splat<P>(b);
+    combine(splat<P>(a), splat<P>(b), zv, rv, zw, rw, V, W);
+  }
+  /// The same with factors a, b per lane (the four-orders passes: each lane its order's).
+  PELORIN_ENGINE_FN static void combine(P a, P b, const Value& zv, const Value& rv, const Value& zw,
+                                        const Value& rw, Value& V, Value& W) {
     for (int k = 0; k < size; ++k) {
-      V.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
-      W.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+      V.c[k] = op_sub(op_mul(a, zv.c[k]), op_mul(b, rv.c[k]));
+      W.c[k] = op_sub(op_mul(a, zw.c[k]), op_mul(b, rw.c[k]));
     }
   }
   /// acc = (c V + acc) + s W, coefficient by coefficient.
@@ -436,6 +440,26 @@ PELORIN_ENGINE_FN bool rescale_sectoral(typename R::Value& V, typename R::Value&
   return rescale;
 }
 
+/// Within a scaled pass, after a step: for each lane whose exponent is still positive and whose
+/// constant coefficients `mx` exceed 2^600, the factor that scales it back down, with its
+/// exponent e and 2^-e updated (1 for the other lanes). Returns whether any lane is rescaled.
+template <int L>
+PELORIN_ENGINE_FN bool downscale_factors(const double* mx, int* e, double* unscale,
+                                         double* factor) {
+  bool rescale = false;
+  for (int l = 0; l < L; ++l) {
+    factor[l] = 1.0;
+    if (e[l] > 0 && mx[l] > range_high) {
+      const int k = std::min({e[l], std::ilogb(mx[l]), max_shift});
+      e[l] -= k;
+      factor[l] = std::ldexp(1.0, -k);
+      unscale[l] = std::ldexp(1.0, -e[l]);
+      rescale = true;
+    }
+  }
+  return rescale;
+}
+
 /// After a sectoral step: whether the pair needs rescaling at any point (a test per order).
 template <class R>
 PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W,
@@ -484,18 +508,7 @@ PELORIN_ENGINE_FN PassEnd<typename R::Value> checked_pass(
     ab += 2;
     double mx[L], factor[L];
     R::max_abs0(Vcur, Wcur, mx);
-    bool rescale = false;
-    for (int l = 0; l < L; ++l) {
-      factor[l] = 1.0;
-      if (x.e[l] > 0 && mx[l] > range_high) {
-        const int k = std::min({x.e[l], std::ilogb(mx[l]), max_shift});
-        x.e[l] -= k;
-        factor[l] = std::ldexp(1.0, -k);
-        x.unscale[l] = std::ldexp(1.0, -x.e[l]);
-        rescale = true;
-      }
-    }
-    if (rescale) {
+    if (downscale_factors<L>(mx, x.e, x.unscale, factor)) {
       R::scale(Vcur, factor);
       R::scale(Wcur, factor);
       R::scale(Vprev, factor);
@@ -771,10 +784,7 @@ struct OrdersGroup {
     const Lanes pb{_mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1])};
     const T zv = product(Zrho, nv), rv = product(rho, ov);
     const T zw = product(Zrho, nw), rw = product(rho, ow);
-    for (int k = 0; k < M; ++k) {
-      ov.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
-      ow.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
-    }
+    TaylorRep<Lanes, N>::combine(pa, pb, zv, rv, zw, rw, ov, ow);
   }
 
   /// After a step of a scaled group: a lane still scaled whose new constant coefficients exceed
@@ -783,18 +793,7 @@ struct OrdersGroup {
     if constexpr (Checked) {
       alignas(32) double mx[4], factor[4];
       _mm256_store_pd(mx, op_max_abs(op_max_abs(splat<Lanes>(0.0), nv.c[0]), nw.c[0]).v);
-      bool rescale = false;
-      for (int l = 0; l < 4; ++l) {
-        factor[l] = 1.0;
-        if (e[l] > 0 && mx[l] > range_high) {
-          const int k = std::min({e[l], std::ilogb(mx[l]), max_shift});
-          e[l] -= k;
-          factor[l] = std::ldexp(1.0, -k);
-          unscale[l] = std::ldexp(1.0, -e[l]);
-          rescale = true;
-        }
-      }
-      if (rescale) {
+      if (downscale_factors<4>(mx, e, unscale, factor)) {
         const Lanes fl{_mm256_load_pd(factor)};
         for (int k = 0; k < M; ++k) {
           nv.c[k] = op_mul(fl, nv.c[k]);
