@@ -9,18 +9,20 @@
  *   PELORIN_ENGINE_LANES 1 when the instruction set has four-double registers.
  * No include guard, on purpose.
  *
- * One recursion body, `recursion<R>`, serves every path. R is the representation of the Taylor
- * values it works on and supplies their product, the vertical step, the accumulation and the
- * per-point scaling by powers of two:
- *   Scalar<N>   one point, one double per coefficient;
- *   Lanes4<N>   four points, one AVX2 register per coefficient, lane l belonging to point l;
- *   Packed1     one point to first order, its four coefficients in one AVX2 register;
- *   OrdersGroup one point to second and third order, four orders m per AVX2 register (below).
- * Every representation performs the operations of the plain reading (field.hpp) in the same
- * order: products term by term from ProductTerms (one fused multiply-add each, in the table's loop
- * order), the factors of RecursionFactors, the same coefficient-wise sums. A representation that
- * packs several orders m of one point into one register (each lane its own order, the lanes'
- * terms summed in order afterwards) fits the same interface: its scale is per lane as Lanes4's.
+ * One recursion, built from one set of pieces: the sectoral step with its range test
+ * (`sectoral_range`), the vertical step (`vertical_step`, per-lane factors through `combine`),
+ * the plain and the scaled vertical pass of one order (`plain_pass`, `checked_pass`, whose
+ * downscaling is `downscale_factors`) and the accumulation. `recursion<R>` runs them over the
+ * orders m for one representation R of the Taylor values (TaylorRep<double, N>: one point, a
+ * double per coefficient; TaylorRep<Lanes, N>: four points, lane l belonging to point l;
+ * PackedRep: one point to first order, its four coefficients in one AVX2 register). Two drivers
+ * run the same pieces for one point with orders side by side (below): `expand_point_pairs`
+ * (first order, orders m and m + 1 in two packed registers) and `expand_orders` (second and
+ * third order, four orders m per register, `OrdersGroup`).
+ * Every path performs the operations of the plain reading (field.hpp) in the same order:
+ * products term by term from ProductTerms (one fused multiply-add each, each coefficient's terms
+ * in the table's loop order), the factors of RecursionFactors, the same coefficient-wise sums;
+ * where orders run side by side, their terms enter the sum in the plain reading's order.
  * Everything works on plain doubles: no Eigen type enters code compiled for another instruction
  * set.
  */
@@ -471,6 +473,21 @@ PELORIN_ENGINE_FN bool sectoral_range(typename R::Value& V, typename R::Value& W
   return act && rescale_sectoral<R>(V, W, mx, x);
 }
 
+/// The sectoral step to order m >= 1: (V, W)(m, m) from (V, W)(m - 1, m - 1) in place,
+/// V = s (X rho V - Y rho W), W = s (X rho W + Y rho V), then brought into range; `scaled` tells
+/// whether any point's exponent is positive.
+template <class R>
+PELORIN_ENGINE_FN void sectoral_step(const FieldArrays& f, int m, const typename R::Left& Xrho,
+                                     const typename R::Left& Yrho, typename R::Value& V,
+                                     typename R::Value& W, RangeExponents<R::lanes>& x,
+                                     bool& scaled) {
+  using Value = typename R::Value;
+  const Value xv = R::product(Xrho, V), yw = R::product(Yrho, W);
+  const Value xw = R::product(Xrho, W), yv = R::product(Yrho, V);
+  R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
+  if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
+}
+
 /// The sum and the factor pointer after a pass.
 template <class Value>
 struct PassEnd {
@@ -564,6 +581,24 @@ PELORIN_ENGINE_FN void plain_pass(const FieldArrays& f, int m, const typename R:
   }
 }
 
+/// The vertical pass of order m from its sectoral pair, scaled or plain, its terms into acc;
+/// `ab` moves past its column.
+template <class R>
+PELORIN_ENGINE_FN void order_pass(const FieldArrays& f, int m, const typename R::Left& rho,
+                                  const typename R::Left& Zrho, const typename R::Value& V,
+                                  const typename R::Value& W, const RangeExponents<R::lanes>& x,
+                                  bool scaled, const double*& ab, typename R::Value& acc) {
+  // The scaled pass is the rare one; laid out off the plain one's path it costs the plain
+  // orders nothing (measured 1-3 % on the four-lane paths at D = 70, make bench).
+  if (__builtin_expect(scaled, 0)) {
+    const PassEnd<typename R::Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
+    acc = end.acc;
+    ab = end.ab;
+  } else {
+    plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
+  }
+}
+
 /// The potential: sum over m ascending, n ascending of (C V + acc) + S W, into acc.
 template <class R>
 PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& rho,
@@ -577,20 +612,8 @@ PELORIN_ENGINE_FN void recursion(const FieldArrays& f, const typename R::Left& r
   bool scaled = false;
   const double* ab = f.vertical;
   for (int m = 0; m <= f.order && m <= f.degree; ++m) {
-    if (m >= 1) {
-      const Value xv = R::product(Xrho, V), yw = R::product(Yrho, W);
-      const Value xw = R::product(Xrho, W), yv = R::product(Yrho, V);
-      R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
-      if (sectoral_range<R>(V, W, x, scaled) || scaled) scaled = x.any();
-    }
-    // The scaled pass is the rare one; laid out off the plain one's path it costs the plain
-    // orders nothing (measured 1-3 % on the four-lane paths at D = 70, make bench).
-    if (__builtin_expect(scaled, 0)) {
-      const PassEnd<Value> end = checked_pass<R>(f, m, rho, Zrho, V, W, x, ab, acc);
-      acc = end.acc;
-      ab = end.ab;
-    } else
-      plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
+    if (m >= 1) sectoral_step<R>(f, m, Xrho, Yrho, V, W, x, scaled);
+    order_pass<R>(f, m, rho, Zrho, V, W, x, scaled, ab, acc);
   }
 }
 
@@ -854,11 +877,7 @@ struct SectoralChain {
   bool scaled = false;
 
   PELORIN_ENGINE_FN void advance(const FieldArrays& f, int m) {
-    if (m < 1) return;
-    const T1 xv = SR::product(s.Xrho, V), yw = SR::product(s.Yrho, W);
-    const T1 xw = SR::product(s.Xrho, W), yv = SR::product(s.Yrho, V);
-    SR::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
-    if (sectoral_range<SR>(V, W, ex, scaled) || scaled) scaled = ex.any();
+    if (m >= 1) sectoral_step<SR>(f, m, s.Xrho, s.Yrho, V, W, ex, scaled);
   }
 };
 
@@ -885,11 +904,7 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
   for (; m <= last && f.degree - m + 1 > whole; ++m) {
     chain.advance(f, m);
     const double* ab = f.vertical + 2 * column_start(f.degree, m);
-    if (chain.scaled) {
-      U = checked_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, ab, U).acc;
-    } else {
-      plain_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, ab, U);
-    }
+    order_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, chain.scaled, ab, U);
   }
   alignas(32) double buffer[4 * whole * OrdersPass<N>::row];
   // The sum in whole registers, four coefficients each (the padding's zeros unused).
@@ -1031,22 +1046,9 @@ struct PairedRecursion {
   const double* ab;
 
   /// The pair of order m from order m - 1 (m >= 1), with its range exponent.
-  PELORIN_ENGINE_FN void advance(int m) {
-    const Packed1 xv = R::product(Xrho, V), yw = R::product(Yrho, W);
-    const Packed1 xw = R::product(Xrho, W), yv = R::product(Yrho, V);
-    R::sectoral(f.sectoral[m], xv, yw, xw, yv, V, W);
-    if (sectoral_range<R>(V, W, ex, scaled) || scaled) scaled = ex.any();
-  }
+  PELORIN_ENGINE_FN void advance(int m) { sectoral_step<R>(f, m, Xrho, Yrho, V, W, ex, scaled); }
   /// Order m's pass by itself, as in `recursion`.
-  PELORIN_ENGINE_FN void alone(int m) {
-    if (__builtin_expect(scaled, 0)) {
-      const PassEnd<Packed1> end = checked_pass<R>(f, m, rho, Zrho, V, W, ex, ab, acc);
-      acc = end.acc;
-      ab = end.ab;
-    } else {
-      plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
-    }
-  }
+  PELORIN_ENGINE_FN void alone(int m) { order_pass<R>(f, m, rho, Zrho, V, W, ex, scaled, ab, acc); }
 };
 
 /// The potential of one point to first order, orders two at a time as above.
