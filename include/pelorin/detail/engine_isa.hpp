@@ -635,6 +635,16 @@ PELORIN_ENGINE_FN bool seeds(P x, P y, P z, Seeds<P, N>& s) {
   return true;
 }
 
+/// Status::value when the sum is not finite at any of its points, else Status::ok.
+template <class R>
+PELORIN_ENGINE_FN Status value_status(const typename R::Value& acc) {
+  bool ok[R::lanes];
+  R::finite(acc, ok);
+  for (int l = 0; l < R::lanes; ++l)
+    if (!ok[l]) return Status::value;
+  return Status::ok;
+}
+
 /// The potential at (x, y, z) in representation R, from seeds over P.
 template <class R, class P, int N>
 PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
@@ -642,11 +652,7 @@ PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R:
   if (!seeds<P, N>(x, y, z, s)) return Status::radius;
   recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                R::value(s.inv_r), U);
-  bool ok[R::lanes];
-  R::finite(U, ok);
-  for (int l = 0; l < R::lanes; ++l)
-    if (!ok[l]) return Status::value;
-  return Status::ok;
+  return value_status<R>(U);
 }
 
 #if PELORIN_ENGINE_LANES
@@ -950,9 +956,7 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
   pending.drain_all(acc);
   for (int g = 0; g < G; ++g) _mm256_store_pd(row + 4 * g, acc[g].v);
   for (int k = 0; k < M; ++k) U.c[k] = row[k];
-  bool ok[1];
-  SR::finite(U, ok);
-  return ok[0] ? Status::ok : Status::value;
+  return value_status<SR>(U);
 }
 #endif
 
@@ -1088,11 +1092,9 @@ PELORIN_ENGINE_FN Status expand_point_pairs(const FieldArrays& f, const double* 
     m += 2;
     if (m <= last) p.advance(m);
   }
-  bool ok[1];
-  R::finite(p.acc, ok);
-  if (!ok[0]) return Status::value;
-  U = p.acc;
-  return Status::ok;
+  const Status status = value_status<R>(p.acc);
+  if (status == Status::ok) U = p.acc;
+  return status;
 }
 #endif
 
