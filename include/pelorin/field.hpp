@@ -64,6 +64,7 @@
 
 #include "detail/engine.hpp"
 #include "detail/fp_contract.hpp"
+#include "detail/order_groups.hpp"
 #include "detail/recursion_factors.hpp"
 #include "taylor.hpp"
 
@@ -100,6 +101,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         !all_finite(C_) || !all_finite(S_))
       throw std::invalid_argument(invalid_field_message);
     factors_ = detail::RecursionFactors(degree_, order_);
+    groups_ = detail::OrderGroups(C_.data(), S_.data(), C_.rows(), degree_, order_, factors_);
   }
 
   const Eigen::MatrixXd& C() const { return C_; }
@@ -414,7 +416,9 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
             degree_,
             order_,
             factors_.sectoral.data(),
-            factors_.vertical.data()};
+            factors_.vertical.data(),
+            groups_.steps.data(),
+            groups_.first_group};
   }
 
   /// Coefficients k = 0..size-1 at values[k * stride + offset].
@@ -514,6 +518,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   int degree_;
   int order_;
   detail::RecursionFactors factors_;  // derived from degree and order, after validation
+  detail::OrderGroups groups_;        // derived from the above
 };
 
 }  // namespace pelorin

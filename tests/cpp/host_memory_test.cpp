@@ -1,6 +1,7 @@
 // Ownership and memory of the containers: one allocation per model, plain copies that share,
 // deep copies that own, release of a replaced model, failed copies, empty functions, and no heap
 // allocation while evaluating.
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -8,14 +9,15 @@
 
 #include "host_test_support.hpp"
 
-// Every heap allocation of this program goes through malloc: operator new and Eigen's aligned
-// allocator both call it. Replacing malloc in the executable (glibc lets a program do so and
-// still provides its own entry points) lets the tests count the allocations made on this thread
-// and make the n-th of them fail, whoever asks for it.
+// Every heap allocation of this program goes through malloc or, for over-aligned types,
+// aligned_alloc: operator new and Eigen's aligned allocator call them. Replacing them in the
+// executable (glibc lets a program do so and still provides its own entry points) lets the tests
+// count the allocations made on this thread and make the n-th of them fail, whoever asks for it.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* p);
 }
 
@@ -38,6 +40,17 @@ extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
 }
 extern "C" void* realloc(void* p, std::size_t size) noexcept {
   return allocation_fails() ? nullptr : __libc_realloc(p, size);
+}
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return allocation_fails() ? nullptr : __libc_memalign(alignment, size);
+}
+extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return allocation_fails() ? nullptr : __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (allocation_fails()) return ENOMEM;
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : ENOMEM;
 }
 extern "C" void free(void* p) noexcept {
   __libc_free(p);
@@ -75,12 +88,12 @@ const Harmonics& held(const ConstraintInterface& c) {
 
 TEST(Ownership, WrappingAllocatesTheCoefficientsAndOneModelWithItsCount) {
   const Harmonics field = random_field(6, 4, 41);
-  // The copy's C and S and its two tables of recursion factors, then the model together with its
-  // shared-pointer control block.
+  // The copy's C and S, its two tables of recursion factors and its table of order groups, then
+  // the model together with its shared-pointer control block.
   long count = allocations_of([&] { GFTE f(field); });
-  EXPECT_EQ(count, 5);
+  EXPECT_EQ(count, 6);
   count = allocations_of([&] { ConstraintInterface c(field); });
-  EXPECT_EQ(count, 5);
+  EXPECT_EQ(count, 6);
   const GFTE f(field);
   EXPECT_EQ(f.shared().use_count(), 1);
   EXPECT_NE(held(f).C().data(), field.C().data());
@@ -178,7 +191,7 @@ TEST(Ownership, AFailedDeepCopyLeavesTheTargetAsItWas) {
       EXPECT_TRUE(previous.expired()) << what << ": the target was the last owner";
       break;
     }
-    EXPECT_EQ(failures, 5) << what << ": C, S, the two factor tables and the model";
+    EXPECT_EQ(failures, 6) << what << ": C, S, the factor and order-group tables and the model";
     EXPECT_EQ(held(target).degree(), 6) << what;
   };
   {

@@ -18,6 +18,7 @@
 #include "../cpu.hpp"
 #include "fp_contract.hpp"
 #include "monomials.hpp"
+#include "order_groups.hpp"
 #include "product_terms.hpp"
 
 PELORIN_CONTRACT_OFF_BEGIN
@@ -45,6 +46,9 @@ struct FieldArrays {
   int degree, order;
   const double* sectoral;  ///< RecursionFactors::sectoral
   const double* vertical;  ///< RecursionFactors::vertical
+  /// OrderGroups::steps, of the groups first_group and above.
+  const OrderGroupStep* group_steps;
+  int first_group;
 };
 
 /// What an expansion came to.

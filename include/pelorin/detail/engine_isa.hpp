@@ -670,90 +670,71 @@ PELORIN_ENGINE_FN Status expand(const FieldArrays& f, P x, P y, P z, typename R:
 // previous group's terms are summed, a few per step, and the group's own terms wait in the other
 // half of the buffer.
 //
-// Storage: 2 ceil(M(N)/4) registers per lane and degree, in a buffer of `orders_buffer_bytes`.
+// Storage: 2 ceil(M(N)/4) registers per lane and degree, in a buffer of `orders_buffer_bytes`
+// (order_groups.hpp, with the groups' factors and coefficients laid out four lanes at a time).
 // A group whose longest column fits half the buffer runs one group behind as above (degree up
-// to 447, 148 and 88 for N = 1, 2, 3); one whose column fits the whole buffer runs with its
-// sum right after it (up to 895, 297, 178); orders with longer columns (the lowest orders of a
-// field of higher degree) run one at a time on scalars. Used for N = 2 and 3: at first order the
-// per-step work is too small for the lanes' gathered factors and stored terms, and Packed1 was
+// to 148 and 88 for N = 2, 3); one whose column fits the whole buffer runs with its sum right
+// after it (up to 297, 178); the orders below the first such group (a multiple of four: the
+// lowest orders of a field of higher degree) run one at a time on scalars. Used for N = 2 and 3:
+// at first order the per-step work is too small for the lanes' stored terms, and Packed1 was
 // measured faster (make bench, ours/accel/point, D = 20 to 200: about 1.3 times).
-
-constexpr int orders_buffer_bytes = 224 * 1024;
-
-template <int N>
-struct OrdersPass {
-  static constexpr int M = monomial_count(N);
-  /// Coefficients rounded up to whole registers, and the registers of one value.
-  static constexpr int padded = (M + 3) / 4 * 4, registers = padded / 4;
-  /// Doubles of one lane's terms of one degree: c V, then s W.
-  static constexpr int row = 2 * padded;
-  /// Degrees per lane that the whole buffer holds.
-  static constexpr int capacity = orders_buffer_bytes / (4 * row * int(sizeof(double)));
-};
-
-/// Pairs (a, b) of the vertical factors before column m.
-PELORIN_ENGINE_FN std::ptrdiff_t column_start(int degree, int m) {
-  return std::ptrdiff_t(m) * degree - std::ptrdiff_t(m) * (m - 1) / 2;
-}
-
-/// What an idle lane reads as its factors and coefficients.
-alignas(16) constexpr double zeros[2] = {0.0, 0.0};
 
 /// The stored terms of one group still to be summed, and where the sum has got to.
 template <int N>
 struct PendingTerms {
   static constexpr int G = OrdersPass<N>::registers;
-  const double* base = nullptr;
-  std::ptrdiff_t lane_stride = 0;
-  int lanes = 0, l = 0, j = 0;
-  int first[4], last[4];
+  static constexpr int row = OrdersPass<N>::row, padded = OrdersPass<N>::padded;
+  const double* t = nullptr;    // the next term, nullptr when every term is summed
+  const double* end = nullptr;  // past the current lane's last term
+  int lanes = 0, l = 0;
+  const double *from[4], *to[4];
 
   /// Sums up to `count` terms, in order, into acc.
   PELORIN_ENGINE_FN void drain(int count, Lanes* acc) {
-    for (; count > 0 && l < lanes; --count) {
-      const double* t = base + l * lane_stride + std::ptrdiff_t(j) * OrdersPass<N>::row;
+    for (; count > 0 && t != nullptr; --count) {
       for (int g = 0; g < G; ++g)
         acc[g] = op_add(op_add(Lanes{_mm256_load_pd(t + 4 * g)}, acc[g]),
-                        Lanes{_mm256_load_pd(t + OrdersPass<N>::padded + 4 * g)});
-      if (++j > last[l]) {
-        ++l;
-        if (l < lanes) j = first[l];
+                        Lanes{_mm256_load_pd(t + padded + 4 * g)});
+      t += row;
+      if (t == end) {
+        if (++l < lanes) {
+          t = from[l];
+          end = to[l];
+        } else {
+          t = nullptr;
+        }
       }
     }
   }
   PELORIN_ENGINE_FN void drain_all(Lanes* acc) {
-    while (l < lanes) drain(1 << 30, acc);
+    while (t != nullptr) drain(1 << 30, acc);
   }
 };
 
-/// The vertical passes of orders m0..m0 + used - 1 of one point, four lanes, their terms into
-/// `buffer` (lane stride `stride` doubles), the pending terms of the group before summed on the
-/// way. (Member functions rather than lambdas: a lambda does not take the instruction set's
-/// target.)
-template <int N, bool Checked>
+/// The vertical passes of orders m0..m0 + used - 1 (m0 a multiple of four) of one point, four
+/// lanes, their terms into `buffer` (lane l's at l * Stride doubles), the pending terms of the
+/// group before summed on the way. (Member functions rather than lambdas: a lambda does not take
+/// the instruction set's target.)
+template <int N, bool Checked, std::ptrdiff_t Stride>
 struct OrdersGroup {
   using T = TaylorOf<Lanes, N>;
   static constexpr int M = OrdersPass<N>::M;
-  const FieldArrays& f;
   const T& rho;
   const T& Zrho;
+  const OrderGroupStep* steps;
   double* buffer;
-  std::ptrdiff_t stride;
   int last[4];
-  const double *ab[4], *Cc[4], *Sc[4];
   int e[4];
   alignas(32) double unscale[4];
 
-  PELORIN_ENGINE_FN OrdersGroup(const FieldArrays& f_, int m0, int used, const T& rho_,
-                                const T& Zrho_, const int* exponent, double* buffer_,
-                                std::ptrdiff_t stride_)
-      : f(f_), rho(rho_), Zrho(Zrho_), buffer(buffer_), stride(stride_) {
+  PELORIN_ENGINE_FN OrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_,
+                                const T& Zrho_, const int* exponent, double* buffer_)
+      : rho(rho_),
+        Zrho(Zrho_),
+        steps(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
+        buffer(buffer_) {
     for (int l = 0; l < 4; ++l) {
-      const int m = l < used ? m0 + l : m0;
-      last[l] = l < used ? f.degree - m : -1;
-      ab[l] = f.vertical + 2 * column_start(f.degree, m);
-      Cc[l] = f.C + std::ptrdiff_t(m) * f.rows + m;
-      Sc[l] = f.S + std::ptrdiff_t(m) * f.rows + m;
+      last[l] = l < used ? f.degree - (m0 + l) : -1;
       e[l] = exponent[l];
       unscale[l] = std::ldexp(1.0, -e[l]);
     }
@@ -761,16 +742,10 @@ struct OrdersGroup {
 
   /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when checked) into the buffer,
   /// turned from a register per coefficient (lanes the orders) to rows of each lane's
-  /// coefficients, four at a time.
+  /// coefficients, four at a time. (A lane past its column stores zeros: its c and s are zero.)
   PELORIN_ENGINE_FN void store_terms(int j, const T& Vc, const T& Wc) {
-    const double *c[4], *s[4];
-    for (int l = 0; l < 4; ++l) {
-      const bool on = j <= last[l];
-      c[l] = on ? Cc[l] + j : zeros;
-      s[l] = on ? Sc[l] + j : zeros;
-    }
-    const Lanes pc{_mm256_setr_pd(*c[0], *c[1], *c[2], *c[3])};
-    const Lanes ps{_mm256_setr_pd(*s[0], *s[1], *s[2], *s[3])};
+    const Lanes pc{_mm256_load_pd(steps[j].c)};
+    const Lanes ps{_mm256_load_pd(steps[j].s)};
     const Lanes u{_mm256_load_pd(unscale)};
     for (int w = 0; w < 2; ++w) {
       const T& value = w == 0 ? Vc : Wc;
@@ -795,25 +770,33 @@ struct OrdersGroup {
             buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g;
         _mm_store_pd(row, _mm256_castpd256_pd128(t0));
         _mm_store_pd(row + 2, _mm256_castpd256_pd128(t2));
-        _mm_store_pd(row + stride, _mm256_castpd256_pd128(t1));
-        _mm_store_pd(row + stride + 2, _mm256_castpd256_pd128(t3));
-        _mm_store_pd(row + 2 * stride, _mm256_extractf128_pd(t0, 1));
-        _mm_store_pd(row + 2 * stride + 2, _mm256_extractf128_pd(t2, 1));
-        _mm_store_pd(row + 3 * stride, _mm256_extractf128_pd(t1, 1));
-        _mm_store_pd(row + 3 * stride + 2, _mm256_extractf128_pd(t3, 1));
+        _mm_store_pd(row + Stride, _mm256_castpd256_pd128(t1));
+        _mm_store_pd(row + Stride + 2, _mm256_castpd256_pd128(t3));
+        _mm_store_pd(row + 2 * Stride, _mm256_extractf128_pd(t0, 1));
+        _mm_store_pd(row + 2 * Stride + 2, _mm256_extractf128_pd(t2, 1));
+        _mm_store_pd(row + 3 * Stride, _mm256_extractf128_pd(t1, 1));
+        _mm_store_pd(row + 3 * Stride + 2, _mm256_extractf128_pd(t3, 1));
       }
     }
   }
 
-  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b.
+  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b
+  /// (zeros past its column). At second order V is finished before W's products start, which
+  /// keeps fewer values live (one-point Jacobian 1.06 times as fast at D = 20 and 70, 1.01 at
+  /// 200); at third order that was about 1.2 times slower, and all four products come first.
   PELORIN_ENGINE_FN void step(int j, const T& nv, const T& nw, T& ov, T& ow) {
-    const double* p[4];
-    for (int l = 0; l < 4; ++l) p[l] = j <= last[l] ? ab[l] + 2 * (j - 1) : zeros;
-    const Lanes pa{_mm256_setr_pd(p[0][0], p[1][0], p[2][0], p[3][0])};
-    const Lanes pb{_mm256_setr_pd(p[0][1], p[1][1], p[2][1], p[3][1])};
-    const T zv = product(Zrho, nv), rv = product(rho, ov);
-    const T zw = product(Zrho, nw), rw = product(rho, ow);
-    TaylorRep<Lanes, N>::combine(pa, pb, zv, rv, zw, rw, ov, ow);
+    const Lanes pa{_mm256_load_pd(steps[j].a)};
+    const Lanes pb{_mm256_load_pd(steps[j].b)};
+    if constexpr (N == 2) {
+      const T zv = product(Zrho, nv), rv = product(rho, ov);
+      for (int k = 0; k < M; ++k) ov.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
+      const T zw = product(Zrho, nw), rw = product(rho, ow);
+      for (int k = 0; k < M; ++k) ow.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+    } else {
+      const T zv = product(Zrho, nv), rv = product(rho, ov);
+      const T zw = product(Zrho, nw), rw = product(rho, ow);
+      TaylorRep<Lanes, N>::combine(pa, pb, zv, rv, zw, rw, ov, ow);
+    }
   }
 
   /// After a step of a scaled group: a lane still scaled whose new constant coefficients exceed
@@ -839,7 +822,7 @@ struct OrdersGroup {
   PELORIN_ENGINE_FN void run(int m0, int used, const T& V, const T& W, PendingTerms<N>& pending,
                              Lanes* acc) {
     constexpr int per_step = 4;
-    const int steps = f.degree - m0;
+    const int steps = last[0];
     T Va = V, Wa = W, Vb = PELORIN_ENGINE_ISA::zero<Lanes, N>(), Wb = Vb;
     store_terms(0, Va, Wa);
     int j = 1;
@@ -859,16 +842,15 @@ struct OrdersGroup {
       store_terms(j, Vb, Wb);
     }
     pending.drain_all(acc);
-    pending.base = buffer;
-    pending.lane_stride = stride;
     pending.lanes = used;
     for (int l = 0; l < used; ++l) {
-      const int m = m0 + l;
-      pending.first[l] = m >= 2 ? 0 : 2 - m;  // degrees 0 and 1 are not summed
-      pending.last[l] = last[l];
+      const int m = m0 + l, first = m >= 2 ? 0 : 2 - m;  // degrees 0 and 1 are not summed
+      pending.from[l] = buffer + l * Stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
+      pending.to[l] = buffer + l * Stride + std::ptrdiff_t(last[l] + 1) * OrdersPass<N>::row;
     }
     pending.l = 0;
-    pending.j = pending.first[0];
+    pending.t = pending.from[0];
+    pending.end = pending.to[0];
   }
 };
 
@@ -895,6 +877,7 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
   using T4 = TaylorOf<Lanes, N>;
   constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
   constexpr int whole = OrdersPass<N>::capacity, half = whole / 2;
+  static_assert(whole <= OrderGroups::widest_capacity, "the field lays out too few groups");
   Seeds<double, N> s;
   if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
   T4 rho4, Zrho4;
@@ -906,10 +889,10 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
   U = SR::zero();
   const int last = std::min(f.order, f.degree);
   int m = 0;
-  // Columns longer than the buffer: one order at a time.
-  for (; m <= last && f.degree - m + 1 > whole; ++m) {
+  // The orders below the first group whose columns fit the buffer: one at a time.
+  for (; m <= last && m < 4 * first_order_group(f.degree, whole); ++m) {
     chain.advance(f, m);
-    const double* ab = f.vertical + 2 * column_start(f.degree, m);
+    const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
     order_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, chain.scaled, ab, U);
   }
   alignas(32) double buffer[4 * whole * OrdersPass<N>::row];
@@ -940,18 +923,29 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
       W4.c[k].v = _mm256_load_pd(seed[1][k]);
     }
     // Half the buffer in turns while the columns fit, else all of it with the sum right after.
-    const bool halves = f.degree - m + 1 <= half;
-    const std::ptrdiff_t stride = std::ptrdiff_t(halves ? half : whole) * OrdersPass<N>::row;
-    double* into = buffer + (halves ? turn * 4 * stride : 0);
-    turn ^= 1;
-    if (any) {
-      OrdersGroup<N, true>(f, m, used, rho4, Zrho4, e, into, stride)
-          .run(m, used, V4, W4, pending, acc);
+    // (The lane stride is a constant of each pass: the stores' addresses then cost nothing.)
+    constexpr std::ptrdiff_t half_stride = std::ptrdiff_t(half) * OrdersPass<N>::row;
+    constexpr std::ptrdiff_t whole_stride = std::ptrdiff_t(whole) * OrdersPass<N>::row;
+    if (f.degree - m + 1 <= half) {
+      double* into = buffer + turn * 4 * half_stride;
+      turn ^= 1;
+      if (any) {
+        OrdersGroup<N, true, half_stride>(f, m, used, rho4, Zrho4, e, into)
+            .run(m, used, V4, W4, pending, acc);
+      } else {
+        OrdersGroup<N, false, half_stride>(f, m, used, rho4, Zrho4, e, into)
+            .run(m, used, V4, W4, pending, acc);
+      }
     } else {
-      OrdersGroup<N, false>(f, m, used, rho4, Zrho4, e, into, stride)
-          .run(m, used, V4, W4, pending, acc);
+      if (any) {
+        OrdersGroup<N, true, whole_stride>(f, m, used, rho4, Zrho4, e, buffer)
+            .run(m, used, V4, W4, pending, acc);
+      } else {
+        OrdersGroup<N, false, whole_stride>(f, m, used, rho4, Zrho4, e, buffer)
+            .run(m, used, V4, W4, pending, acc);
+      }
+      pending.drain_all(acc);
     }
-    if (!halves) pending.drain_all(acc);
   }
   pending.drain_all(acc);
   for (int g = 0; g < G; ++g) _mm256_store_pd(row + 4 * g, acc[g].v);
@@ -1107,17 +1101,20 @@ PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, 
     const Status status = expand_point_pairs(f, x, U);
     if (status == Status::ok) _mm256_storeu_pd(out, U.v);
     return status;
+  } else {
+    TaylorOf<double, N> U;
+    const Status status = expand_orders<N>(f, x, U);
+    if (status == Status::ok)
+      for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
+    return status;
   }
-#endif
-  TaylorOf<double, N> U;
-#if PELORIN_ENGINE_LANES
-  const Status status = expand_orders<N>(f, x, U);
 #else
+  TaylorOf<double, N> U;
   const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
-#endif
   if (status == Status::ok)
     for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
   return status;
+#endif
 }
 
 #if PELORIN_ENGINE_LANES

@@ -17,12 +17,18 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 #include "fp_contract.hpp"
 
 PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin::detail {
+
+/// Pairs (a, b) of RecursionFactors::vertical before column m.
+constexpr std::ptrdiff_t vertical_column_start(int degree, int m) {
+  return std::ptrdiff_t(m) * degree - std::ptrdiff_t(m) * (m - 1) / 2;
+}
 
 struct RecursionFactors {
   std::vector<double> sectoral;
