@@ -92,6 +92,18 @@ bench: system-packages venv
 	  --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json
 	$(VENV)/bin/python bench/report.py $(BUILD)/bench.json
 
+# Instructions per point of the one-point and four-lane expansions under valgrind's callgrind
+# (bench/instructions.py): counts, not times, so they hold on a busy machine too.
+.PHONY: bench-instructions
+bench-instructions: system-packages venv
+	@[ -f $(BENCH_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=Release \
+	  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_BENCHMARKS=ON
+	@tools/ensure-debian-packages valgrind
+	$(CMAKE) --build $(BENCH_BUILD) --target instruction_counts
+	$(PYTHON) bench/instructions.py $(BENCH_BUILD)/bench/instruction_counts
+
 # This field against its peers through Python, one point per call (bench/peers.py): satkit,
 # Orekit, brahe and pyshtools, pinned in bench/peers-requirements.txt, in a virtual environment of
 # their own together with the stand-in host and this project (each built in its own folder).

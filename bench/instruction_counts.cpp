@@ -1,0 +1,67 @@
+// The evaluation that bench/instructions.py counts under valgrind's callgrind: one field of
+// degree and order D (bench_field's coefficients), 64 positions at radius 1 to 2, each expanded
+// to Taylor order N `reps` times, one point per call or four per call.
+//
+//   instruction_counts D N point|lanes reps
+//
+// Instructions do not depend on what else the machine runs, so the difference of two counts
+// (reps = 1 and 2) gives the instructions of 64 expansions even where times cannot be trusted.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <pelorin/harmonics.hpp>
+
+#include "../tests/cpp/test_fields.hpp"
+
+namespace {
+
+template <int N>
+double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& x, bool lanes,
+           int reps) {
+  double sum = 0.0;
+  for (int r = 0; r < reps; ++r) {
+    if (!lanes) {
+      for (const Eigen::Vector3d& p : x) sum += field.potential<N>(p)[1];
+      continue;
+    }
+    for (std::size_t i = 0; i + 4 <= x.size(); i += 4) {
+      double in[3][4];
+      for (int l = 0; l < 4; ++l)
+        for (int c = 0; c < 3; ++c) in[c][l] = x[i + l](c);
+      pelorin::Taylor<N> t[4];
+      if (!field.potential_lanes<N>(in, t)) std::abort();
+      sum += t[0][1];
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s D N point|lanes reps\n", argv[0]);
+    return 2;
+  }
+  const int D = std::atoi(argv[1]), N = std::atoi(argv[2]), reps = std::atoi(argv[4]);
+  const bool lanes = std::strcmp(argv[3], "lanes") == 0;
+  test_fields::Coefficients k = test_fields::kaula_coefficients(D, 1000 + D, 1e-5);
+  const pelorin::Harmonics field(std::move(k.C), std::move(k.S), D, D);
+  std::mt19937_64 rng(D);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), radius(1.0, 2.0);
+  std::vector<Eigen::Vector3d> x;
+  for (int i = 0; i < 64; ++i) {
+    const double z = u(rng), phi = std::acos(-1.0) * u(rng), r = radius(rng);
+    const double s = std::sqrt(1 - z * z);
+    x.push_back(r * Eigen::Vector3d(s * std::cos(phi), s * std::sin(phi), z));
+  }
+  const double sum = N == 1 ? run<1>(field, x, lanes, reps)
+                     : N == 2 ? run<2>(field, x, lanes, reps)
+                              : run<3>(field, x, lanes, reps);
+  std::printf("%.17g\n", sum);
+  return 0;
+}
