@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const double s = std::sqrt(1 - z * z);
     x.push_back(r * Eigen::Vector3d(s * std::cos(phi), s * std::sin(phi), z));
   }
-  const double sum = N == 1 ? run<1>(field, x, lanes, reps)
+  const double sum = N == 1   ? run<1>(field, x, lanes, reps)
                      : N == 2 ? run<2>(field, x, lanes, reps)
                               : run<3>(field, x, lanes, reps);
   std::printf("%.17g\n", sum);

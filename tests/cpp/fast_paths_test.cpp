@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,24 @@ TEST(FastPaths, ThirdOrderAtDegree200) {
   for (Path path : paths()) {
     pelorin::cpu::ScopedPath forced(path);
     check_potentials<3>(field, xs, path_name(path) + " degree 200");
+  }
+}
+
+// Above the degree where the lowest orders' columns exceed the one-point term buffer, those orders
+// run one at a time up to a group boundary (a multiple of four), the rest four per register: the
+// boundary, an order inside a group or below it, and a field whose orders all lie below it.
+TEST(FastPaths, OnePointOrdersBelowAndAboveTheFirstGroup) {
+  const std::vector<Vector3d> xs = {{0.0, -0.0, 1.3}, {0.4, -1.2, 0.5}, {1.1, 0.3, -0.2}};
+  for (const auto& [degree, order] :
+       std::vector<std::pair<int, int>>{{300, 300}, {301, 106}, {300, 50}, {298, 7}}) {
+    const Field field = kaula_field(degree, order, 13);
+    for (Path path : paths()) {
+      pelorin::cpu::ScopedPath forced(path);
+      const std::string where =
+          path_name(path) + " degree " + std::to_string(degree) + " order " + std::to_string(order);
+      check_potentials<2>(field, xs, where);
+      check_potentials<3>(field, xs, where);
+    }
   }
 }
 

@@ -4,9 +4,9 @@
  *
  * expand_point<N> evaluates one point and reports whether its squared radius was unusable or its
  * expansion not finite; expand_lanes<N> evaluates four and returns false on either failure of any
- * point. Neither writes anything on failure. The generic path runs anywhere; the AVX2/FMA path is compiled
- * for that target through function attributes only, so the translation unit's flags (and Eigen's
- * assumptions) stay those of the baseline.
+ * point. Neither writes anything on failure. The generic path runs anywhere; the AVX2/FMA path is
+ * compiled for that target through function attributes only, so the translation unit's flags (and
+ * Eigen's assumptions) stay those of the baseline.
  */
 #pragma once
 
