@@ -854,6 +854,29 @@ struct OrdersGroup {
   }
 };
 
+/// One group's passes with the lane stride of its buffer, checked when any lane is scaled.
+template <int N>
+struct OrdersGroupRun {
+  using T = TaylorOf<Lanes, N>;
+  const FieldArrays& f;
+  int m0, used;
+  const T &rho, &Zrho;
+  const int* exponent;
+  bool checked;
+  const T &V, &W;
+
+  template <std::ptrdiff_t Stride>
+  PELORIN_ENGINE_FN void run(double* into, PendingTerms<N>& pending, Lanes* acc) const {
+    if (checked) {
+      OrdersGroup<N, true, Stride>(f, m0, used, rho, Zrho, exponent, into)
+          .run(m0, used, V, W, pending, acc);
+    } else {
+      OrdersGroup<N, false, Stride>(f, m0, used, rho, Zrho, exponent, into)
+          .run(m0, used, V, W, pending, acc);
+    }
+  }
+};
+
 /// The sectoral chain of one point: (V, W) of order m from order m - 1, with its range exponent.
 template <int N>
 struct SectoralChain {
@@ -926,24 +949,12 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
     // (The lane stride is a constant of each pass: the stores' addresses then cost nothing.)
     constexpr std::ptrdiff_t half_stride = std::ptrdiff_t(half) * OrdersPass<N>::row;
     constexpr std::ptrdiff_t whole_stride = std::ptrdiff_t(whole) * OrdersPass<N>::row;
+    const OrdersGroupRun<N> group{f, m, used, rho4, Zrho4, e, any, V4, W4};
     if (f.degree - m + 1 <= half) {
-      double* into = buffer + turn * 4 * half_stride;
+      group.template run<half_stride>(buffer + turn * 4 * half_stride, pending, acc);
       turn ^= 1;
-      if (any) {
-        OrdersGroup<N, true, half_stride>(f, m, used, rho4, Zrho4, e, into)
-            .run(m, used, V4, W4, pending, acc);
-      } else {
-        OrdersGroup<N, false, half_stride>(f, m, used, rho4, Zrho4, e, into)
-            .run(m, used, V4, W4, pending, acc);
-      }
     } else {
-      if (any) {
-        OrdersGroup<N, true, whole_stride>(f, m, used, rho4, Zrho4, e, buffer)
-            .run(m, used, V4, W4, pending, acc);
-      } else {
-        OrdersGroup<N, false, whole_stride>(f, m, used, rho4, Zrho4, e, buffer)
-            .run(m, used, V4, W4, pending, acc);
-      }
+      group.template run<whole_stride>(buffer, pending, acc);
       pending.drain_all(acc);
     }
   }
