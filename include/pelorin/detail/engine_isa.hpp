@@ -262,6 +262,10 @@ struct TaylorRep {
                                      const Value& zw, const Value& rw, Value& V, Value& W) {
     combine(splat<P>(a), splat<P>(b), zv, rv, zw, rw, V, W);
   }
+  /// V = a z - b r with factors a, b per lane, for one value.
+  PELORIN_ENGINE_FN static void combine(P a, P b, const Value& z, const Value& r, Value& V) {
+    for (int k = 0; k < size; ++k) V.c[k] = op_sub(op_mul(a, z.c[k]), op_mul(b, r.c[k]));
+  }
   /// The same with factors a, b per lane (the four-orders passes: each lane its order's).
   PELORIN_ENGINE_FN static void combine(P a, P b, const Value& zv, const Value& rv, const Value& zw,
                                         const Value& rw, Value& V, Value& W) {
@@ -789,9 +793,9 @@ struct OrdersGroup {
     const Lanes pb{_mm256_load_pd(steps[j].b)};
     if constexpr (N == 2) {
       const T zv = product(Zrho, nv), rv = product(rho, ov);
-      for (int k = 0; k < M; ++k) ov.c[k] = op_sub(op_mul(pa, zv.c[k]), op_mul(pb, rv.c[k]));
+      TaylorRep<Lanes, N>::combine(pa, pb, zv, rv, ov);
       const T zw = product(Zrho, nw), rw = product(rho, ow);
-      for (int k = 0; k < M; ++k) ow.c[k] = op_sub(op_mul(pa, zw.c[k]), op_mul(pb, rw.c[k]));
+      TaylorRep<Lanes, N>::combine(pa, pb, zw, rw, ow);
     } else {
       const T zv = product(Zrho, nv), rv = product(rho, ov);
       const T zw = product(Zrho, nw), rw = product(rho, ow);
@@ -822,11 +826,11 @@ struct OrdersGroup {
   PELORIN_ENGINE_FN void run(int m0, int used, const T& V, const T& W, PendingTerms<N>& pending,
                              Lanes* acc) {
     constexpr int per_step = 4;
-    const int steps = last[0];
+    const int final_step = last[0];  // order m0's column is the longest
     T Va = V, Wa = W, Vb = PELORIN_ENGINE_ISA::zero<Lanes, N>(), Wb = Vb;
     store_terms(0, Va, Wa);
     int j = 1;
-    for (; j + 1 <= steps; j += 2) {
+    for (; j + 1 <= final_step; j += 2) {
       step(j, Va, Wa, Vb, Wb);
       check(Vb, Wb, Va, Wa);
       store_terms(j, Vb, Wb);
@@ -836,7 +840,7 @@ struct OrdersGroup {
       store_terms(j + 1, Va, Wa);
       pending.drain(per_step, acc);
     }
-    if (j <= steps) {
+    if (j <= final_step) {
       step(j, Va, Wa, Vb, Wb);
       check(Vb, Wb, Va, Wa);
       store_terms(j, Vb, Wb);
