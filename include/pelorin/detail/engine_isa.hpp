@@ -1107,6 +1107,14 @@ PELORIN_ENGINE_FN Status expand_point_pairs(const FieldArrays& f, const double* 
 }
 #endif
 
+/// U's coefficients into out when its expansion succeeded; the status passed on.
+template <int N>
+PELORIN_ENGINE_FN Status written(Status status, const TaylorOf<double, N>& U, double* out) {
+  if (status == Status::ok)
+    for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
+  return status;
+}
+
 /// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
 template <int N>
 PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, double* out) {
@@ -1118,17 +1126,11 @@ PELORIN_ENGINE_ENTRY Status expand_point(const FieldArrays& f, const double* x, 
     return status;
   } else {
     TaylorOf<double, N> U;
-    const Status status = expand_orders<N>(f, x, U);
-    if (status == Status::ok)
-      for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
-    return status;
+    return written(expand_orders<N>(f, x, U), U, out);
   }
 #else
   TaylorOf<double, N> U;
-  const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
-  if (status == Status::ok)
-    for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
-  return status;
+  return written(expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U), U, out);
 #endif
 }
 
