@@ -882,17 +882,60 @@ struct OrdersGroupRun {
 };
 
 /// The sectoral chain of one point: (V, W) of order m from order m - 1, with its range exponent.
+/// Its four products X rho V, X rho W, Y rho W, Y rho V run in the four lanes of one register
+/// per coefficient, each lane exactly the scalar product's fused multiply-adds: the left factor
+/// holds (X, X, Y, Y) rho and the pair (V, W, W, V). Then, per coefficient, with the halves
+/// swapped, one add-subtract gives (xv - yw, xw + yv, yw - xv, yv + xw), lanes 0 and 1 the
+/// sums of the plain step (a - b = -(b - a) and a + b = b + a exactly), times s; a permute
+/// returns (V, W, W, V). The range test's largest magnitude over every lane equals the scalar
+/// test's (lanes 2 and 3 are -V and W), so the pair is scaled exactly as before.
 template <int N>
 struct SectoralChain {
   using SR = TaylorRep<double, N>;
   using T1 = TaylorOf<double, N>;
-  const Seeds<double, N>& s;
-  T1 V, W;
+  using T4 = TaylorOf<Lanes, N>;
+  static constexpr int M = T1::size;
+  T4 XY;    // (X rho, X rho, Y rho, Y rho) per coefficient
+  T4 pair;  // (V, W, W, V) per coefficient
   RangeExponents<1> ex{};
   bool scaled = false;
 
+  PELORIN_ENGINE_FN SectoralChain(const Seeds<double, N>& s) {
+    for (int k = 0; k < M; ++k) {
+      XY.c[k].v = _mm256_setr_pd(s.Xrho.c[k], s.Xrho.c[k], s.Yrho.c[k], s.Yrho.c[k]);
+      pair.c[k].v = _mm256_setr_pd(s.inv_r.c[k], 0.0, 0.0, s.inv_r.c[k]);
+    }
+  }
+
+  /// V and W as scalars (lanes 0 and 1 of each coefficient).
+  PELORIN_ENGINE_FN void values(T1& V, T1& W) const {
+    for (int k = 0; k < M; ++k) {
+      V.c[k] = _mm256_cvtsd_f64(pair.c[k].v);
+      W.c[k] = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(pair.c[k].v),
+                                             _mm256_castpd256_pd128(pair.c[k].v)));
+    }
+  }
+
   PELORIN_ENGINE_FN void advance(const FieldArrays& f, int m) {
-    if (m >= 1) sectoral_step<SR>(f, m, s.Xrho, s.Yrho, V, W, ex, scaled);
+    if (m < 1) return;
+    const T4 p = TaylorRep<Lanes, N>::product(XY, pair);
+    const __m256d ps = _mm256_set1_pd(f.sectoral[m]);
+    __m256d mx = _mm256_setzero_pd();
+    for (int k = 0; k < M; ++k) {
+      const __m256d swapped = _mm256_permute2f128_pd(p.c[k].v, p.c[k].v, 0x01);
+      const __m256d r = _mm256_mul_pd(ps, _mm256_addsub_pd(p.c[k].v, swapped));
+      mx = op_max_abs(Lanes{mx}, Lanes{r}).v;
+      pair.c[k].v = _mm256_permute4x64_pd(r, 0x14);  // lanes (0, 1, 1, 0)
+    }
+    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(mx), _mm256_extractf128_pd(mx, 1));
+    const double largest = _mm_cvtsd_f64(_mm_max_pd(half, _mm_unpackhi_pd(half, half)));
+    if (!(largest < range_low) && !(scaled && largest > range_high)) return;
+    T1 V, W;
+    values(V, W);
+    if (rescale_sectoral<SR>(V, W, &largest, ex)) {
+      for (int k = 0; k < M; ++k) pair.c[k].v = _mm256_setr_pd(V.c[k], W.c[k], W.c[k], V.c[k]);
+    }
+    scaled = ex.any();
   }
 };
 
@@ -912,15 +955,17 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
     rho4.c[k] = splat<Lanes>(s.rho.c[k]);
     Zrho4.c[k] = splat<Lanes>(s.Zrho.c[k]);
   }
-  SectoralChain<N> chain{s, s.inv_r, SR::zero()};
+  SectoralChain<N> chain(s);
   U = SR::zero();
   const int last = std::min(f.order, f.degree);
   int m = 0;
   // The orders below the first group whose columns fit the buffer: one at a time.
   for (; m <= last && m < 4 * first_order_group(f.degree, whole); ++m) {
     chain.advance(f, m);
+    typename SectoralChain<N>::T1 V, W;
+    chain.values(V, W);
     const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
-    order_pass<SR>(f, m, s.rho, s.Zrho, chain.V, chain.W, chain.ex, chain.scaled, ab, U);
+    order_pass<SR>(f, m, s.rho, s.Zrho, V, W, chain.ex, chain.scaled, ab, U);
   }
   alignas(32) double buffer[4 * whole * OrdersPass<N>::row];
   // The sum in whole registers, four coefficients each (the padding's zeros unused).
@@ -938,8 +983,10 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
     for (int l = 0; l < used; ++l) {
       chain.advance(f, m + l);
       for (int k = 0; k < M; ++k) {
-        seed[0][k][l] = chain.V.c[k];
-        seed[1][k][l] = chain.W.c[k];
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, chain.pair.c[k].v);
+        seed[0][k][l] = lanes[0];
+        seed[1][k][l] = lanes[1];
       }
       e[l] = chain.ex.e[0];
       any |= e[l] != 0;
