@@ -901,19 +901,27 @@ struct SectoralChain {
   bool scaled = false;
 
   PELORIN_ENGINE_FN SectoralChain(const Seeds<double, N>& s) {
-    for (int k = 0; k < M; ++k) {
+    for (int k = 0; k < M; ++k)
       XY.c[k].v = _mm256_setr_pd(s.Xrho.c[k], s.Xrho.c[k], s.Yrho.c[k], s.Yrho.c[k]);
-      pair.c[k].v = _mm256_setr_pd(s.inv_r.c[k], 0.0, 0.0, s.inv_r.c[k]);
-    }
+    set(s.inv_r, SR::zero());
   }
 
-  /// V and W as scalars (lanes 0 and 1 of each coefficient).
+  /// The pair (V, W) from scalars.
+  PELORIN_ENGINE_FN void set(const T1& V, const T1& W) {
+    for (int k = 0; k < M; ++k) pair.c[k].v = _mm256_setr_pd(V.c[k], W.c[k], W.c[k], V.c[k]);
+  }
+
+  /// Coefficient k of V and of W (lanes 0 and 1).
+  PELORIN_ENGINE_FN void coefficient(int k, double& v, double& w) const {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, pair.c[k].v);
+    v = lanes[0];
+    w = lanes[1];
+  }
+
+  /// V and W as scalars.
   PELORIN_ENGINE_FN void values(T1& V, T1& W) const {
-    for (int k = 0; k < M; ++k) {
-      V.c[k] = _mm256_cvtsd_f64(pair.c[k].v);
-      W.c[k] = _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(pair.c[k].v),
-                                             _mm256_castpd256_pd128(pair.c[k].v)));
-    }
+    for (int k = 0; k < M; ++k) coefficient(k, V.c[k], W.c[k]);
   }
 
   PELORIN_ENGINE_FN void advance(const FieldArrays& f, int m) {
@@ -932,9 +940,7 @@ struct SectoralChain {
     if (!(largest < range_low) && !(scaled && largest > range_high)) return;
     T1 V, W;
     values(V, W);
-    if (rescale_sectoral<SR>(V, W, &largest, ex)) {
-      for (int k = 0; k < M; ++k) pair.c[k].v = _mm256_setr_pd(V.c[k], W.c[k], W.c[k], V.c[k]);
-    }
+    if (rescale_sectoral<SR>(V, W, &largest, ex)) set(V, W);
     scaled = ex.any();
   }
 };
@@ -982,12 +988,7 @@ PELORIN_ENGINE_FN Status expand_orders(const FieldArrays& f, const double* x,
     bool any = false;
     for (int l = 0; l < used; ++l) {
       chain.advance(f, m + l);
-      for (int k = 0; k < M; ++k) {
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, chain.pair.c[k].v);
-        seed[0][k][l] = lanes[0];
-        seed[1][k][l] = lanes[1];
-      }
+      for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
       e[l] = chain.ex.e[0];
       any |= e[l] != 0;
     }
