@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// The engine's pieces themselves, not only its entry points.
+#define PELORIN_ENGINE_DEFINITIONS
 #include <pelorin/harmonics.hpp>
 
 #include "../reference/literal_taylor.hpp"

@@ -7,6 +7,14 @@
  * point. Neither writes anything on failure. The generic path runs anywhere; the AVX2/FMA path is
  * compiled for that target through function attributes only, so the translation unit's flags (and
  * Eigen's assumptions) stay those of the baseline.
+ *
+ * Header-only by default: a consumer that includes the headers compiles the engine's instances
+ * where it uses them. A build that defines PELORIN_ENGINE_PRECOMPILED sees only the declarations
+ * of the six entry instances (N = 1, 2, 3, one point and four lanes) and links them from one
+ * library, whose translation units define PELORIN_ENGINE_DEFINITIONS and instance them (the
+ * project's own build does this: src/engine/). A translation unit of such a build that tests the
+ * engine's pieces may define PELORIN_ENGINE_DEFINITIONS too; the entry instances stay the
+ * library's.
  */
 #pragma once
 
@@ -71,6 +79,29 @@ inline bool usable_squared_radius(double r2) {
 #undef PELORIN_ENGINE_ENTRY
 #undef PELORIN_ENGINE_LANES
 
+namespace pelorin::detail {
+
+/// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
+template <int N>
+Status expand_point(const FieldArrays& f, const double* x, double* out);
+
+/// Four points: coordinate i of point l at x[i][l] in, coefficient k of point l at out[k][l] out.
+/// Returns false, writing nothing, when any point fails.
+template <int N>
+bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]);
+
+#if defined(PELORIN_ENGINE_PRECOMPILED)
+extern template Status expand_point<1>(const FieldArrays&, const double*, double*);
+extern template Status expand_point<2>(const FieldArrays&, const double*, double*);
+extern template Status expand_point<3>(const FieldArrays&, const double*, double*);
+extern template bool expand_lanes<1>(const FieldArrays&, const double (*)[4], double (*)[4]);
+extern template bool expand_lanes<2>(const FieldArrays&, const double (*)[4], double (*)[4]);
+extern template bool expand_lanes<3>(const FieldArrays&, const double (*)[4], double (*)[4]);
+#endif
+
+}  // namespace pelorin::detail
+
+#if !defined(PELORIN_ENGINE_PRECOMPILED) || defined(PELORIN_ENGINE_DEFINITIONS)
 #if PELORIN_HAVE_AVX2_PATH
 #define PELORIN_ENGINE_ISA avx2
 #define PELORIN_ENGINE_FN __attribute__((target("avx2,fma"), always_inline)) inline
@@ -115,5 +146,7 @@ bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) 
 }
 
 }  // namespace pelorin::detail
+
+#endif
 
 PELORIN_CONTRACT_OFF_END
