@@ -1,5 +1,5 @@
-# Entry points: `make test` sets up everything on a fresh machine and runs every test;
-# the set-up steps are idempotent and quick once done.
+# Entry points: `make test` sets up everything on a fresh machine and runs every test but the
+# heavy ones; `make check` runs those too. The set-up steps are idempotent and quick once done.
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -12,8 +12,11 @@ DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeograph
 VENV_STAMP := $(VENV)/.requirements-installed
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
+# pytest-xdist workers: one per core this process may use (taskset and cgroup limits included).
+PYTEST_WORKERS ?= auto
 
-.PHONY: test system-packages venv build ctest python-install pytest format lint clean
+.PHONY: test check system-packages venv build ctest ctest-heavy python-install pytest \
+        pytest-heavy format lint clean
 
 system-packages:
 	@tools/ensure-debian-packages $(DEBIAN_PACKAGES)
@@ -27,29 +30,41 @@ $(VENV_STAMP): requirements-dev.txt
 
 venv: $(VENV_STAMP)
 
-# Configure once (Ninja re-runs CMake itself when a CMakeLists.txt changes), then build.
-build: system-packages venv
-	@[ -f $(BUILD)/build.ninja ] || $(CMAKE) -S . -B $(BUILD) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	$(CMAKE) --build $(BUILD)
-
-ctest: build
-	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $$(nproc)
-
-# The stand-in host (host/python) and this project into .venv only, never a user's site-packages;
-# each builds incrementally in its own folder under build/.
+# Installs into .venv only, never a user's site-packages, without build isolation (the pinned
+# build tools of .venv) and without dependencies (requirements-dev.txt has them).
 PIP_INSTALL_LOCAL := $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
                      --no-deps --no-build-isolation
 
-python-install: system-packages venv
-	$(PIP_INSTALL_LOCAL) --config-settings=build-dir=$(abspath $(BUILD))/host-python ./host/python
-	$(PIP_INSTALL_LOCAL) .
+# One CMake tree, build/, holds this project's whole build: the engine library, the C++ tests and
+# the extension modules, each compiled once. scikit-build-core configures and builds it (Ninja
+# rebuilds only what changed) and installs the modules into .venv; `pip install .` outside the
+# Makefile builds a Release wheel in a folder of its own instead.
+build: system-packages venv
+	$(PIP_INSTALL_LOCAL) --config-settings=build-dir=$(abspath $(BUILD)) \
+	  --config-settings=cmake.build-type=RelWithDebInfo \
+	  --config-settings=cmake.define.PELORIN_BUILD_TESTS=ON .
 
+# Every C++ test but those labelled heavy; ctest-heavy runs those.
+ctest: build
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $$(nproc) -LE heavy
+
+ctest-heavy: build
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $$(nproc) -L heavy
+
+# The stand-in host (host/python), built in a folder of its own, and this project (build/).
+python-install: build
+	$(PIP_INSTALL_LOCAL) --config-settings=build-dir=$(abspath $(BUILD))/host-python ./host/python
+
+# The Python tests in parallel, all but those marked heavy; pytest-heavy runs those.
 pytest: python-install
-	$(VENV)/bin/python -m pytest tests/python
+	$(VENV)/bin/python -m pytest tests/python -m 'not heavy' -n $(PYTEST_WORKERS) --dist loadgroup
+
+pytest-heavy: python-install
+	$(VENV)/bin/python -m pytest tests/python -m heavy -n $(PYTEST_WORKERS) --dist loadgroup
 
 test: ctest pytest
+
+check: test ctest-heavy pytest-heavy
 
 # The demo of examples/, after the set-up of the tests: MODEL=path.gfc runs it on a model file,
 # MODEL=JGM3 or MODEL=EGM2008_120 on a shipped model, DEMO_ARGS passes more options
@@ -138,14 +153,16 @@ format: venv
 	$(VENV)/bin/clang-format -i $$(git ls-files '*.hpp' '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
-# The C++ and Python suites under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
-# C++: a build directory of its own, every test but the heavy ones (label "heavy"). Python: both
-# extensions built instrumented into a virtual environment of their own (build-asan/venv, which
-# sees .venv's packages through a .pth file and shadows the two uninstrumented installs), the
-# runtime preloaded into the interpreter, Python's allocations made with malloc so that they are
-# checked too; the heavy tests are left out.
+# One build under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (build-asan)
+# serves the C++ tests and the Python suite: scikit-build-core configures and builds it as for
+# build/, tests included, and installs the extension modules into a virtual environment of its
+# own (build-asan/venv, which sees .venv's packages through a .pth file and shadows the two
+# uninstrumented installs); the stand-in host is built instrumented in build-asan/host-python.
+# The fuzz targets have a build of their own (build-fuzz, below): the coverage instrumentation
+# they need in every object doubles the C++ suite's run time under the sanitizers, which costs
+# more than compiling the engine once more.
 ASAN_BUILD := build-asan
 ASAN_VENV := $(ASAN_BUILD)/venv
 # UndefinedBehaviorSanitizer's pointer-overflow check is left out: on these Eigen-heavy sources it
@@ -153,74 +170,110 @@ ASAN_VENV := $(ASAN_BUILD)/venv
 # and AddressSanitizer reports every access outside an object anyway.
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=pointer-overflow \
                   -fno-sanitize-recover=all -fno-omit-frame-pointer
+# Line tables for the reports' stacks. The engine's own translation units take
+# AddressSanitizer's checks as calls into its runtime rather than inline code: the same checks,
+# at about the same run time there, where inline checks in its large unrolled functions take the
+# compiler minutes per translation unit.
+ASAN_CMAKE_SETTINGS := --config-settings=cmake.build-type=RelWithDebInfo \
+  "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "--config-settings=cmake.define.PELORIN_ENGINE_COMPILE_OPTIONS=-mllvm;-asan-instrumentation-with-call-threshold=0" \
+  "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
+  "--config-settings=cmake.define.CMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
 ASAN_RUNTIME = $(shell $(CXX_COMPILER) -print-file-name=libclang_rt.asan-x86_64.so)
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# For the interpreter: full stacks of every allocation (the interpreter has no frame pointers), so
-# that the leak suppressions match only the functions they name.
+# For the interpreter. A process that runs tests checks itself for leaks as it exits, before the
+# interpreter is finalized, while every module and every object still in use is alive: only what
+# was leaked is reported, so no suppression is needed, and allocation stacks are unwound the fast
+# way (they end at the interpreter's first frame: it has no frame pointers). A report is recorded
+# in $(ASAN_BUILD)/leaks-found, which fails the run (tests/python/conftest.py). The child
+# interpreters that tests start get the PELORIN_CHILD_* options: the sanitizer's own check at
+# exit, every allocation unwound in full so that the suppressions of what the interpreter leaves
+# behind at exit match only the functions they name.
+ASAN_PYTHON_OPTIONS := detect_leaks=1:detect_stack_use_after_return=1:allocator_may_return_null=1
 ASAN_PYTHON_ENV = LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc \
-  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:allocator_may_return_null=1:fast_unwind_on_malloc=0 \
+  ASAN_OPTIONS=$(ASAN_PYTHON_OPTIONS) LSAN_OPTIONS=leak_check_at_exit=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$(abspath tools/lsan-python.supp):print_suppressions=0
+  PELORIN_LEAK_MARKER=$(abspath $(ASAN_BUILD))/leaks-found \
+  PELORIN_CHILD_ASAN_OPTIONS=$(ASAN_PYTHON_OPTIONS):fast_unwind_on_malloc=0 \
+  PELORIN_CHILD_LSAN_OPTIONS=suppressions=$(abspath tools/lsan-python.supp):print_suppressions=0
 # Whole runs of the demo script take minutes under the sanitizer, and matplotlib leaves Python
 # floats behind at exit (it does so without this project's modules too); the demo's pieces run.
 ASAN_PYTEST_DESELECT := test_demo.py::test_demo_with_its_point_masses \
                         test_demo.py::test_demo_with_a_model_file
 ASAN_PIP := $(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
-            --no-build-isolation --upgrade --config-settings=cmake.build-type=RelWithDebInfo \
-            "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-            "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+            --no-build-isolation --upgrade
 .PHONY: asan asan-build asan-ctest asan-pytest
 asan: asan-ctest asan-pytest
 
 asan-build: system-packages venv
-	@[ -f $(ASAN_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
-	$(CMAKE) --build $(ASAN_BUILD)
-
-# host_memory_test (Ownership.*, Allocation.*) counts allocations by replacing malloc, which the
-# sanitizer's runtime owns: it runs in `make test` only.
-asan-ctest: asan-build
-	$(ASAN_ENV) $(CTEST) --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) -LE heavy \
-	  -E '^(Ownership|Allocation)\.'
-
-asan-pytest: asan-build
 	@[ -x $(ASAN_VENV)/bin/python ] || $(VENV)/bin/python -m venv --without-pip $(ASAN_VENV)
 	@$(ASAN_VENV)/bin/python -c 'import site; print(site.getsitepackages()[0])' | \
 	  xargs -I{} sh -c 'echo $(abspath $(VENV))/lib/python3.11/site-packages > {}/dot-venv.pth'
 	@ln -sf $(abspath $(VENV))/bin/cmake $(abspath $(VENV))/bin/ninja $(ASAN_VENV)/bin/
-	$(ASAN_PIP) --config-settings=build-dir=$(abspath $(ASAN_BUILD))/host-python ./host/python
-	$(ASAN_PIP) --config-settings=build-dir=$(abspath $(ASAN_BUILD))/python .
-	$(ASAN_PYTHON_ENV) $(ASAN_VENV)/bin/python -m pytest tests/python -m 'not slow' --capture=sys \
-	  -p no:cacheprovider $(foreach t,$(ASAN_PYTEST_DESELECT),--deselect tests/python/$(t))
+	$(ASAN_PIP) $(ASAN_CMAKE_SETTINGS) \
+	  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  --config-settings=build-dir=$(abspath $(ASAN_BUILD))/host-python ./host/python
+	$(ASAN_PIP) $(ASAN_CMAKE_SETTINGS) \
+	  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+	  --config-settings=cmake.define.PELORIN_BUILD_TESTS=ON \
+	  --config-settings=cmake.define.PELORIN_BUILD_UNSANITIZED_TESTS=OFF \
+	  --config-settings=build-dir=$(abspath $(ASAN_BUILD)) .
 
-# libFuzzer targets (fuzz/) with AddressSanitizer and UndefinedBehaviorSanitizer, in a build
-# directory of their own. Each runs for FUZZ_SECONDS from its committed seed corpus (fuzz/corpus/,
-# read only) and a working corpus under build-fuzz/; a crash, a sanitizer report or a broken
-# property fails the run, prints its log (build-fuzz/<target>.log) and leaves the input in
-# build-fuzz/artifacts/.
+# Every C++ test but the heavy ones. host_memory_test (Ownership.*, Allocation.*) counts
+# allocations by replacing malloc, which the sanitizer's runtime owns: it runs uninstrumented only.
+asan-ctest: asan-build
+	$(ASAN_ENV) $(CTEST) --test-dir $(ASAN_BUILD) --output-on-failure -j $$(nproc) -LE heavy \
+	  -E '^(Ownership|Allocation)\.'
+
+# The Python suite but the tests marked slow, in parallel, the runtime preloaded into every
+# interpreter, Python's allocations made with malloc so that they are checked too.
+asan-pytest: asan-build
+	@rm -f $(ASAN_BUILD)/leaks-found
+	$(ASAN_PYTHON_ENV) $(ASAN_VENV)/bin/python -m pytest tests/python -m 'not slow' --capture=sys \
+	  -p no:cacheprovider -n $(PYTEST_WORKERS) --dist loadgroup \
+	  $(foreach t,$(ASAN_PYTEST_DESELECT),--deselect tests/python/$(t))
+	@if [ -e $(ASAN_BUILD)/leaks-found ]; then \
+	  cat $(ASAN_BUILD)/leaks-found; echo "LeakSanitizer found leaks (reports above)" >&2; exit 1; fi
+
+# libFuzzer targets (fuzz/) under the same sanitizers, in a build of their own (build-fuzz) whose
+# every object carries libFuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link; libFuzzer
+# itself is linked into the targets only). The targets run side by side, each for FUZZ_SECONDS
+# from its committed seed corpus (fuzz/corpus/, read only) and a working corpus under
+# build-fuzz/corpus/; a crash, a sanitizer report or a broken property fails the run, prints the
+# target's log (build-fuzz/<target>.log) and leaves the input in build-fuzz/artifacts/.
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS := field_fuzzer solver_fuzzer
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-.PHONY: fuzz
-fuzz: system-packages venv
+.PHONY: fuzz fuzz-build
+fuzz-build: system-packages venv
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_FUZZERS=ON \
-	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+	  "-DPELORIN_ENGINE_COMPILE_OPTIONS=-mllvm;-asan-instrumentation-with-call-threshold=0" \
+	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS) -fsanitize=fuzzer-no-link" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
 	$(CMAKE) --build $(FUZZ_BUILD) --target $(FUZZERS)
+
+fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/artifacts
 	@for fuzzer in $(FUZZERS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$fuzzer && \
-	  echo "$$fuzzer: $(FUZZ_SECONDS) s" && \
-	  $(FUZZ_ENV) $(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
-	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$fuzzer- \
-	    $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer > $(FUZZ_BUILD)/$$fuzzer.log 2>&1 || \
-	    { cat $(FUZZ_BUILD)/$$fuzzer.log; exit 1; }; \
-	  grep -E 'INITED|DONE|^Done|^stat::' $(FUZZ_BUILD)/$$fuzzer.log; \
-	done
+	  { $(FUZZ_ENV) $(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	      -rss_limit_mb=4096 -print_final_stats=1 \
+	      -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$fuzzer- \
+	      $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer \
+	      > $(FUZZ_BUILD)/$$fuzzer.log 2>&1; echo $$? > $(FUZZ_BUILD)/$$fuzzer.status; } & \
+	done; wait; status=0; \
+	for fuzzer in $(FUZZERS); do \
+	  echo "$$fuzzer: $(FUZZ_SECONDS) s"; \
+	  if [ "$$(cat $(FUZZ_BUILD)/$$fuzzer.status)" != 0 ]; then \
+	    cat $(FUZZ_BUILD)/$$fuzzer.log; status=1; \
+	  else \
+	    grep -E 'INITED|DONE|^Done|^stat::' $(FUZZ_BUILD)/$$fuzzer.log; \
+	  fi; \
+	done; exit $$status

@@ -8,11 +8,15 @@ key), one with another size of GenericFunction<-1,-1>.
 
 from __future__ import annotations
 
+import atexit
 import concurrent.futures
+import ctypes
+import gc
 import importlib.util
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -110,7 +114,8 @@ def build_host_variant(root: Path, name: str) -> Path:
 
 @pytest.fixture(scope="session")
 def host_variants(tmp_path_factory) -> dict[str, Path]:
-    """Site folders of the stand-in host's test builds by HOST_VARIANTS name, built in parallel."""
+    """Site folders of the stand-in host's test builds by HOST_VARIANTS name, built in parallel.
+    Its tests are heavy and share one xdist group, so that one worker builds them once."""
     root = tmp_path_factory.mktemp("host-variants")
     with concurrent.futures.ThreadPoolExecutor(len(HOST_VARIANTS)) as pool:
         futures = {name: pool.submit(build_host_variant, root, name) for name in HOST_VARIANTS}
@@ -160,20 +165,97 @@ def import_attempt():
     return attempt
 
 
+def runs_tests(config) -> bool:
+    """Whether this pytest process runs tests: an xdist worker, or a run without workers."""
+    return hasattr(config, "workerinput") or not getattr(config.option, "numprocesses", None)
+
+
+def leak_checker():
+    """LeakSanitizer's recoverable check, when this process runs under it, else None."""
+    if "detect_leaks=1" not in os.environ.get("ASAN_OPTIONS", ""):
+        return None
+    try:
+        check = ctypes.CDLL(None).__lsan_do_recoverable_leak_check
+    except AttributeError:
+        return None
+    check.restype = ctypes.c_int
+    return check
+
+
+def stop_symbolizers() -> None:
+    """Ends the symbolizer that the sanitizer started for this process's report: it would
+    outlive the process, holding the run's output open."""
+    for entry in Path("/proc").iterdir():
+        try:
+            comm, stat = (entry / "comm").read_text(), (entry / "stat").read_text()
+        except OSError:
+            continue
+        parent = int(stat.rsplit(")", 1)[1].split()[1])
+        if parent == os.getpid() and comm.startswith("llvm-symbolizer"):
+            os.kill(int(entry.name), signal.SIGKILL)
+
+
+def check_leaks_at_exit(check) -> None:
+    """LeakSanitizer's check of this test process, as it exits but before the interpreter is
+    finalized: every module and every object still in use is alive, no test's frame is, so what
+    it reports was leaked. A report is printed and recorded in the file PELORIN_LEAK_MARKER names
+    (make asan-pytest fails on it: an xdist worker's exit status does not reach the run), or ends
+    the process with status 1 when no such file is named."""
+    gc.collect()
+    if check():
+        stop_symbolizers()
+        marker = os.environ.get("PELORIN_LEAK_MARKER")
+        if not marker:
+            os._exit(1)
+        with open(marker, "a", encoding="utf-8") as found:
+            found.write(f"leaks in test process {os.getpid()}\n")
+
+
 def child_environment() -> dict[str, str]:
     """The environment for a child interpreter of a test. Under `make asan` the child runs
     instrumented too, but without LeakSanitizer: the interpreter leaves objects behind at exit
     (floats of its import system, among others) that the parent's suppressions do not all name;
-    leaks of this project's code are the parent's to find."""
+    leaks of this project's code are the parent's to find. Without a leak check the child also
+    unwinds allocation stacks the fast way: the full unwinding serves only the suppressions."""
     env = dict(os.environ)
     if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env["ASAN_OPTIONS"] += ":detect_leaks=0:fast_unwind_on_malloc=1"
     return env
 
 
 def pytest_configure(config):
+    # Under make asan-pytest, a process that runs tests checks itself for leaks as it exits
+    # (check_leaks_at_exit), and the child interpreters that its tests start check themselves at
+    # exit the sanitizer's own way (the PELORIN_CHILD_* options, see the Makefile); this process's
+    # own options were read when it started. The xdist controller runs no tests and leaves its
+    # environment alone: its workers start with the options of the test processes.
+    check = leak_checker()
+    if runs_tests(config):
+        if check is not None:
+            atexit.register(check_leaks_at_exit, check)
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"):
+            if f"PELORIN_CHILD_{name}" in os.environ:
+                os.environ[name] = os.environ[f"PELORIN_CHILD_{name}"]
+    elif check is not None:
+        # The workers' leak check as they exit (and the symbolizer's reading of its stacks) takes
+        # longer under the sanitizer than xdist waits before it kills a worker that has finished.
+        from xdist import workermanage
+
+        assert hasattr(workermanage.NodeManager, "EXIT_TIMEOUT")
+        workermanage.NodeManager.EXIT_TIMEOUT = 600
     config.addinivalue_line(
         "markers",
-        "slow: heavy tests (long loops, large fields, RSS measurements); `make test` runs them, "
-        "`make asan` leaves them out (-m 'not slow')",
+        "heavy: tests that take long (a compiler build, a whole demo run); `make check` runs them, "
+        "`make test` leaves them out (-m 'not heavy')",
     )
+    config.addinivalue_line(
+        "markers",
+        "slow: heavy tests (long loops, large fields, RSS measurements) that `make asan` leaves "
+        "out too (-m 'not slow'); every slow test is also heavy",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("slow") is not None:
+            item.add_marker(pytest.mark.heavy)

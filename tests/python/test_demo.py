@@ -156,6 +156,7 @@ def check_new_steps(stdout: str) -> None:
     assert all(int(row[7]) > 0 for row in trust if row[0] == "exact")
 
 
+@pytest.mark.heavy
 def test_demo_with_its_point_masses(tmp_path):
     stdout = run_demo(tmp_path).stdout
     assert (tmp_path / "out" / "point_masses.gfc").is_file()
@@ -169,6 +170,7 @@ def test_demo_with_its_point_masses(tmp_path):
     assert stdout.rstrip().splitlines()[-1].startswith("Done in")
 
 
+@pytest.mark.heavy
 def test_demo_with_a_model_file(tmp_path):
     demo_point_masses().write_gfc(tmp_path / "small.gfc", 12)
     stdout = run_demo(tmp_path, str(tmp_path / "small.gfc"), "--orbit-degree", "8").stdout

@@ -276,19 +276,33 @@ def test_kkt_pass(arguments):
     assert FX.shape == (len(V), 3) and AGX.shape == (len(V), 3)
     assert (KKT is None) == (not jacobian)
     for i in range(len(V)):
-        f, J, g, H = FUNCTION.computeall(X[V[i]], L[K[i]])
         if hessian:
+            f, J, g, H = FUNCTION.computeall(X[V[i]], L[K[i]])
             np.testing.assert_array_equal(FX[i], f)
             np.testing.assert_array_equal(AGX[i], g)
         else:
+            # The pass expanded to second order only, which may be finite where the third-order
+            # expansion of computeall is not: the one-point second-order call is the reference.
+            f, J = FUNCTION.compute(X[V[i]]), FUNCTION.jacobian(X[V[i]])
             np.testing.assert_allclose(FX[i], f, rtol=1e-13, atol=1e-300)
+            g = J.T @ L[K[i]]
             np.testing.assert_allclose(AGX[i], g, rtol=1e-12, atol=1e-12 * np.abs(J).max())
     if threads > 1:
         one = kkt_pass(FUNCTION, X, L, V, K, jacobian=jacobian, hessian=hessian)
         np.testing.assert_array_equal(FX, one[0])
         np.testing.assert_array_equal(AGX, one[1])
-        if jacobian:
+        # With jacobian_lock_free the Jacobian entries are added without the column lock: the
+        # caller promises that no two applications add into one entry, and where they do, the
+        # threads' unlocked additions race.
+        if jacobian and (not lock_free or not shares_a_jacobian_entry(V, K)):
             np.testing.assert_allclose(KKT.toarray(), one[2].toarray(), rtol=1e-12, atol=1e-12)
+
+
+def shares_a_jacobian_entry(V, K):
+    """Whether two applications add into one KKT Jacobian entry (constraint row K[i, k], variable
+    column V[i, j])."""
+    entries = [{(k, v) for k in K[i] for v in V[i]} for i in range(len(V))]
+    return any(entries[a] & entries[b] for a in range(len(V)) for b in range(a))
 
 
 @pytest.mark.parametrize("protocol", [0, 2])

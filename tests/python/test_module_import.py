@@ -116,6 +116,8 @@ def test_importlib_metadata_failing_to_import_is_the_cause(import_attempt, modul
     assert outcome["cause"] == ["ModuleNotFoundError", "importlib.metadata refused"]
 
 
+@pytest.mark.heavy
+@pytest.mark.xdist_group("host_variants")
 @pytest.mark.parametrize("variant", ["gxx", "layout_probe"])
 def test_host_of_another_abi_imports_but_the_module_refuses(
     import_attempt, module_dir, host_variants, variant
@@ -129,6 +131,8 @@ def test_host_of_another_abi_imports_but_the_module_refuses(
     assert outcome["host_class"] == "VectorFunction"
 
 
+@pytest.mark.heavy
+@pytest.mark.xdist_group("host_variants")
 def test_host_variants_really_differ(host_variants):
     """The refusals above are for the reasons named: another internals key, another size."""
     probe = (
