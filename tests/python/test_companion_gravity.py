@@ -453,3 +453,34 @@ def test_without_the_host_installed_the_import_error_says_why(tmp_path):
         " the host, asset_asrl 0.5.1, installed and importable)"
     )
 
+
+def readme_block(marker: str) -> str:
+    """The README's ```python block that holds `marker`."""
+    text = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    blocks = [b for b in text.split("```python\n")[1:] if marker in b.split("```")[0]]
+    assert len(blocks) == 1, marker
+    return blocks[0].split("```")[0]
+
+
+def test_the_readme_frame_example_rotates_in_and_out():
+    namespace: dict = {}
+    exec(compile(readme_block("inertial -> body-fixed"), "README.md", "exec"), namespace)
+    Q, gravity = namespace["Q"], namespace["gravity"]
+    r, lm = namespace["r_inertial"], namespace["lm_inertial"]
+    np.testing.assert_allclose(Q @ Q.T, np.eye(3), atol=1e-15)
+    # The same quantities as a field turned with the body: rotating everything back agrees.
+    np.testing.assert_allclose(Q @ namespace["a_inertial"], gravity.acceleration(Q @ r),
+                               rtol=1e-15)  # fmt: skip
+    J = namespace["J_inertial"]
+    np.testing.assert_allclose(J, J.T, rtol=1e-12, atol=1e-20)
+    np.testing.assert_allclose(namespace["g_inertial"], J.T @ lm, rtol=1e-12)
+    H = namespace["H_inertial"]
+    numeric = central_differences(lambda p: Q.T @ gravity.jacobian(Q @ p).T @ (Q @ lm), r, 5.0)
+    assert np.abs(H - numeric).max() < 1e-6 * np.abs(H).max()
+    assert namespace["U"] == gravity.potential(Q @ r)
+    # The batch forms of the comment.
+    rs = np.stack([r, 1.1 * r])
+    np.testing.assert_array_equal((gravity.acceleration(rs @ Q.T) @ Q)[0],
+                                  (gravity.acceleration(Q @ r) @ Q))  # fmt: skip
+    np.testing.assert_allclose((Q.T @ gravity.jacobian(rs @ Q.T) @ Q)[0], J, rtol=1e-14,
+                               atol=1e-22)  # fmt: skip
