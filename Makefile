@@ -200,7 +200,8 @@ ASAN_PYTHON_ENV = LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc \
 # Whole runs of the demo script take minutes under the sanitizer, and matplotlib leaves Python
 # floats behind at exit (it does so without this project's modules too); the demo's pieces run.
 ASAN_PYTEST_DESELECT := test_demo.py::test_demo_with_its_point_masses \
-                        test_demo.py::test_demo_with_a_model_file
+                        test_demo.py::test_demo_with_a_model_file \
+                        test_demo.py::test_demo_with_a_degree_2_model
 ASAN_PIP := $(ASAN_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --no-deps \
             --no-build-isolation --upgrade
 .PHONY: asan asan-build asan-ctest asan-pytest

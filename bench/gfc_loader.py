@@ -1,6 +1,7 @@
 """Loading a full-degree .gfc file: load_icgem against a plain Python loop, side by side.
 
     python bench/gfc_loader.py [--degree 2190] [--file build/bench/degree2190.gfc] [--python]
+                               [--truncate 70]
 
 Writes (once) a model of the given degree with random Kaula-like coefficients and sigmas, six
 values a line like EGM2008's full file, then times each reader in a child process of its own
@@ -10,6 +11,8 @@ child had after its imports:
 - baseline: a Python loop over the data lines doing ``t = line.split()`` and storing
   ``float(t[3])``, ``float(t[4])`` into preallocated arrays at ``int(t[1])``, ``int(t[2])``;
 - load_icgem: the companion's reader as installed (the native scanner when built);
+- load_icgem with max_degree (``--truncate``, 70): the same file read to a lower degree, whose
+  lines above it are checked and skipped without conversion;
 - load_icgem, Python scanner (with ``--python``): the pure-Python fallback.
 """
 
@@ -91,6 +94,9 @@ def child(method: str, path: str) -> None:
     start = time.perf_counter()
     if method == "baseline":
         C, S = baseline(path)
+    elif method.startswith("truncated"):
+        model = icgem._load(path, int(method[len("truncated") :]), False, native=True)
+        C, S = model.C, model.S
     else:
         model = icgem._load(path, None, False, native=method == "native")
         C, S = model.C, model.S
@@ -113,6 +119,7 @@ def main() -> int:
     parser.add_argument("--degree", type=int, default=2190)
     parser.add_argument("--file", type=Path, help="default build/bench/degree<D>.gfc")
     parser.add_argument("--python", action="store_true", help="time the Python scanner too")
+    parser.add_argument("--truncate", type=int, default=70, help="max_degree of a truncated read")
     parser.add_argument("--child", nargs=2, metavar=("METHOD", "FILE"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
@@ -129,7 +136,8 @@ def main() -> int:
     lines = sum(1 for _ in open(path, "rb"))
     print(f"{path}: {size / 1e6:.1f} MB, {lines} lines")
 
-    methods = [("baseline", "baseline loop"), ("native", "load_icgem")]
+    truncated = (f"truncated{options.truncate}", f"load_icgem, max_degree={options.truncate}")
+    methods = [("baseline", "baseline loop"), ("native", "load_icgem"), truncated]
     if options.python:
         methods.append(("python", "load_icgem, Python scanner"))
     results = {}
@@ -155,7 +163,7 @@ def main() -> int:
             f" {r['peak_kib'] / 1024:12.1f} {r['before_kib'] / 1024:17.1f}"
             f" {r['peak_kib'] * 1024 / size:11.2f}"
         )
-    sums = {r["checksum"] for r in results.values()}
+    sums = {r["checksum"] for m, r in results.items() if not m.startswith("truncated")}
     print("same coefficients from every reader" if len(sums) == 1 else f"checksums differ: {sums}")
     return 0 if len(sums) == 1 else 1
 

@@ -2,8 +2,8 @@
 
     python examples/demo.py [MODEL] [--out DIR] [--grid-step DEG] [--orbits N] ...
 
-MODEL is an ICGEM .gfc file or a shipped model's name (JGM3, EGM2008_120). Steps, each printed
-as it runs (``--help`` lists the options):
+MODEL is a model file (ICGEM .gfc or PDS SHADR .tab) or a shipped model's name (JGM3,
+EGM2008_120). Steps, each printed as it runs (``--help`` lists the options):
 
 1. the model: the file or shipped model, or, without one, a point-mass model written by the demo
    to DIR/point_masses.gfc and read back like any file; for the point masses, the truncated
@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import textwrap
 import time
 import warnings
 from collections.abc import Callable, Sequence
@@ -51,6 +52,8 @@ CONVERGENCE_DEGREES = (2, 4, 8, 16, 24, 32, 48)
 POINT_ALTITUDE = 0.08  # radii above the reference sphere
 POINT_LATITUDE, POINT_LONGITUDE = 35.0, 20.0  # deg
 POINT_ADJOINT = (0.3, -1.2, 0.7)  # s^2/m
+# The central differences of step 2: steps of this many radii (1 m for the Earth).
+POINT_STEP = 1.6e-7
 
 
 class Progress:
@@ -87,6 +90,11 @@ def print_table(headers: Sequence[str], rows: Sequence[Sequence[str]]) -> None:
         print("  " + "  ".join(c.rjust(w) for c, w in zip(row, widths, strict=True)))
 
 
+def print_wrapped(text: str) -> None:
+    """`text` indented by two spaces, wrapped at 96 columns."""
+    print(textwrap.fill(text, 96, initial_indent="  ", subsequent_indent="  "))
+
+
 def print_matrix(label: str, matrix: NDArray[np.float64], unit: str) -> None:
     print(f"  {label} [{unit}]")
     for row in np.atleast_2d(matrix):
@@ -106,11 +114,10 @@ def sphere_points(count: int) -> NDArray[np.float64]:
 
 
 def load_model(path: str | None, out: Path) -> tuple[ph.GravityModel, PointMassModel | None]:
-    """The model of `path`, or the demo's point masses written to `out` and read back."""
-    if path in ph.models():
-        return ph.load_model(path), None
+    """The model of `path` (a shipped model's name, an ICGEM or a SHADR file), or the demo's
+    point masses written to `out` and read back."""
     if path is not None:
-        return ph.load_icgem(path), None
+        return ph.load_model(path), None
     masses = demo_point_masses()
     written = out / "point_masses.gfc"
     masses.write_gfc(written, POINT_MASS_DEGREE)
@@ -140,7 +147,11 @@ def show_model(path: str | None, out: Path):
     model, masses = load_model(path, out)
     print(f"  {model.modelname or '(no name)'} from {model.path}")
     print(f"  gm = {model.gm:.10e} m^3/s^2, radius = {model.radius:.4f} m")
-    print(f"  degree and order up to {model.max_degree}, tide system {model.tide_system}")
+    if model.max_order == model.max_degree:
+        extent = f"degree and order up to {model.max_degree}"
+    else:
+        extent = f"degree up to {model.max_degree}, order up to {model.max_order}"
+    print(f"  {extent}, tide system {model.tide_system}")
     function = ph.field(model)
     print(f"  field: {function.name()}, {function.IRows()} inputs, {function.ORows()} outputs")
     if masses is not None:
@@ -189,7 +200,7 @@ def point_terms(function, model: ph.GravityModel, position_m, adjoint) -> PointT
 
 
 def central_difference_errors(
-    function, model: ph.GravityModel, terms: PointTerms, step_m: float = 1.0
+    function, model: ph.GravityModel, terms: PointTerms, step_m: float
 ) -> tuple[float, float]:
     """Largest relative differences of J_SI and H_SI from central differences (step in m) of
     a_SI and of J_SI^T adjoint."""
@@ -229,9 +240,11 @@ def show_point(function, model: ph.GravityModel) -> None:
     print_matrix("Jacobian da/dr", terms.jacobian, "1/s^2")
     print_matrix("adjoint gradient (da/dr)^T lambda", terms.adjoint_gradient, "1/m")
     print_matrix("adjoint Hessian d2(lambda . a)/dr2", terms.adjoint_hessian, "1/m^2")
-    jacobian_error, hessian_error = central_difference_errors(function, model, terms)
+    step = POINT_STEP * model.radius
+    jacobian_error, hessian_error = central_difference_errors(function, model, terms, step)
     print(
-        f"  central differences (1 m steps) agree with the Jacobian to {jacobian_error:.1e}\n"
+        f"  central differences (steps of {step:.3g} m, {POINT_STEP:g} radii) agree with the"
+        f" Jacobian to {jacobian_error:.1e}\n"
         f"  and with the adjoint Hessian to {hessian_error:.1e} (relative)"
     )
 
@@ -244,7 +257,20 @@ def without_low_degrees(model: ph.GravityModel, low: int):
     C, S = model.C.copy(), model.S.copy()
     C[:low] = 0.0
     S[:low] = 0.0
-    return acceleration_function(C, S, model.max_degree, model.max_degree)
+    return acceleration_function(C, S, model.max_degree, model.max_order)
+
+
+def lowest_degree(model: ph.GravityModel, low: int) -> tuple[int, str | None]:
+    """The lowest degree a map or a search of `model` draws when degrees below `low` are to be
+    left out, and a note when that cannot be: a model of degree below `low` (a small body's
+    degree-2 field) would leave nothing, so the whole field is drawn instead."""
+    low = max(low, 2)
+    if low <= model.max_degree:
+        return low, None
+    return 2, (
+        f"leaving out the degrees below {low} needs a model of degree {low} or more; this one"
+        f" has degree {model.max_degree}: the whole field is drawn, degrees 2-{model.max_degree}"
+    )
 
 
 def disturbance_grid(function, model: ph.GravityModel, step_deg: float, progress=None):
@@ -289,7 +315,9 @@ def save_map(path: Path, latitudes, longitudes, disturbance, title: str) -> None
 
 def show_map(function, model: ph.GravityModel, step_deg: float, low: int, out: Path) -> Path:
     print(f"\n3. Radial gravity disturbance map, {step_deg:g} deg grid on the reference sphere")
-    low = max(low, 2)
+    low, note = lowest_degree(model, low)
+    if note:
+        print_wrapped(note)
     if low > 2:
         function = without_low_degrees(model, low)
         print(f"  degrees below {low} left out (make them part of it with --map-min-degree 2)")
@@ -422,12 +450,42 @@ def scaled_error(transition, reference, state) -> float:
     return float(np.linalg.norm(scale(transition - reference)) / np.linalg.norm(scale(reference)))
 
 
+# The flow check: relative steps of its central differences (of |r0| for the positions, of |v0|
+# for the velocities: about 100 m and 0.1 m/s in a low Earth orbit, whatever the body's size),
+# and the bound its agreement with the reference must meet. Such differences reach about 1e-8
+# (the steps' truncation error, and the integration's own error over the steps); the bound
+# leaves a factor of 100.
+FLOW_STEP = 1.5e-5
+FLOW_CHECK_BOUND = 1e-6
+
+
+def flow_steps(state: NDArray[np.float64]) -> NDArray[np.float64]:
+    """The perturbations of the flow check's initial states: FLOW_STEP |r0| and FLOW_STEP |v0|."""
+    return np.concatenate(
+        [np.full(3, FLOW_STEP * np.linalg.norm(state[:3])),
+         np.full(3, FLOW_STEP * np.linalg.norm(state[3:]))]
+    )  # fmt: skip
+
+
+def flow_verdict(check: float) -> str:
+    """The flow check's agreement stated against FLOW_CHECK_BOUND."""
+    if check <= FLOW_CHECK_BOUND:
+        return (
+            f"agree with the reference to {check:.1e}, within the bound {FLOW_CHECK_BOUND:g}:"
+            " the reference holds"
+        )
+    return (
+        f"differ from the reference by {check:.1e}, above the bound {FLOW_CHECK_BOUND:g}: the"
+        " reference is in doubt"
+    )
+
+
 def flow_differences(
     gravity: ph.Gravity, state, duration, rtol, steps_at_least: int = 1
 ) -> NDArray[np.float64]:
     """The state-transition matrix from central differences of the flow itself (12 orbits from
-    perturbed initial states, 100 m and 0.1 m/s), no Jacobian at all: a check of the reference."""
-    steps = np.concatenate([np.full(3, 100.0), np.full(3, 0.1)])
+    perturbed initial states, see flow_steps), no Jacobian at all: a check of the reference."""
+    steps = flow_steps(state)
 
     def flow(y0):
         solution = solve_ivp(
@@ -487,11 +545,11 @@ def show_transition(model: ph.GravityModel, degree: int, orbits: float) -> list[
             for run in runs
         ],
     )
-    print(
-        "  error of Phi: relative to the reference, the exact Jacobian at rtol"
-        f" {REFERENCE_RTOL:g} and {reference.steps} steps\n  (positions and velocities scaled by"
-        " |r0| and |v0|). Central differences of the flow itself,\n  12 orbits without any"
-        f" Jacobian, agree with the reference to {check:.1e}."
+    print_wrapped(
+        f"error of Phi: relative to the reference, the exact Jacobian at rtol {REFERENCE_RTOL:g}"
+        f" and {reference.steps} steps (positions and velocities scaled by |r0| and |v0|)."
+        " Central differences of the flow itself (12 orbits without any Jacobian, steps of"
+        f" {FLOW_STEP:g} |r0| and |v0|) {flow_verdict(check)}."
     )
     return runs
 
@@ -620,13 +678,15 @@ def without_low_rows(model: ph.GravityModel, low: int) -> ph.GravityModel:
 
 
 def show_largest_disturbance(model: ph.GravityModel, degree: int, low: int) -> list[MaximumRun]:
-    gravity = ph.Gravity(without_low_rows(model, max(low, 2)), degree, central=False)
+    low, note = lowest_degree(model, low)
+    gravity = ph.Gravity(without_low_rows(model, low), degree, central=False)
     print(
-        f"\n5. Largest radial disturbance on the reference sphere, degrees {max(low, 2)} to"
-        f" {degree}:"
+        f"\n5. Largest radial disturbance on the reference sphere, degrees {low} to {degree}:"
         "\n   SciPy's trust-constr, the field as a NonlinearConstraint with its Jacobian and the"
         "\n   constraint's Hessian exact (the adjoint Hessian) or from SciPy's BFGS updates"
     )
+    if note:
+        print_wrapped(note)
     runs = [
         largest_disturbance(gravity, start, exact)
         for start in coarse_maxima(gravity, TRUST_STARTS)
@@ -716,15 +776,17 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument(
         "model",
         nargs="?",
-        help="ICGEM .gfc file or a shipped model's name (JGM3, EGM2008_120); default: point masses",
+        help="a model file (ICGEM .gfc, PDS SHADR .tab) or a shipped model's name (JGM3,"
+        " EGM2008_120); default: point masses",
     )
     parser.add_argument("--out", default="build/demo", help="output folder (default build/demo)")
     parser.add_argument("--grid-step", type=float, default=1.0, help="map grid step, deg")
     parser.add_argument(
         "--map-min-degree",
         type=int,
-        help="degrees below this one are left out of the map; default 3 for a model file (the"
-        " flattening C20 hides everything else for a planet), 2 for the point masses",
+        help="degrees below this one are left out of the map and the search of step 5; default 3"
+        " for a model file (the flattening C20 hides everything else for a planet), 2 for the"
+        " point masses; a model of a lower degree is drawn whole",
     )
     parser.add_argument("--orbits", type=float, default=1.0, help="transition matrix span")
     parser.add_argument(

@@ -4,8 +4,10 @@ The native module's ``acceleration_function(C, S, degree, order)`` takes fully n
 coefficient matrices and works in the field's own units (positions in units of the reference
 radius, no gravitational parameter, no central term). This package ships two models
 (:func:`models`, :func:`load_model`), reads others from ICGEM ``.gfc`` files (:func:`load_icgem`),
-converts between the field's units and SI (:mod:`pelorin_harmonics.units`), and gives the SI
-acceleration with the central term and its exact derivatives (:class:`Gravity`).
+converts between the field's units and SI (:mod:`pelorin_harmonics.units`), reads PDS SHADR
+``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), and gives the SI
+acceleration with the central term, its exact derivatives and the potential (:class:`Gravity`).
+Positions are in the model's body-fixed (rotating) frame.
 
 Example::
 
@@ -15,6 +17,7 @@ Example::
     gravity = ph.Gravity(model, 20)             # SI, central term included
     a = gravity.acceleration([7.0e6, 0.0, 1.0e6])
     function = ph.field(model)                  # the host's vector function, 3 inputs, 3 outputs
+    moon = ph.load_model("gggrx_1200a_sha.tab") # a file: SHADR or ICGEM, by suffix or content
 
 The package needs only NumPy to read models; ``pelorin_harmonics_native`` is imported when a
 field is built, so reading and unit conversion work without it.
@@ -22,11 +25,15 @@ field is built, so reading and unit conversion work without it.
 
 from __future__ import annotations
 
+import os
+from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
-from .gravity import Gravity
+from . import icgem as _icgem
+from .gravity import Gravity, degree_and_order, native_function
 from .icgem import GravityModel, load_icgem
+from .shadr import load_shadr
 from .units import (
     acceleration_si,
     acceleration_to_si,
@@ -50,6 +57,7 @@ __all__ = [
     "jacobian_to_si",
     "load_icgem",
     "load_model",
+    "load_shadr",
     "models",
     "position_to_field",
 ]
@@ -66,16 +74,63 @@ def models() -> dict[str, str]:
     return dict(_MODELS)
 
 
-def load_model(name: str, max_degree: int | None = None) -> GravityModel:
-    """A shipped model (see :func:`models`), read like a file by :func:`load_icgem`.
+#: Suffixes (before a compression suffix) that choose the reader of a file.
+_SUFFIXES = {".gfc": "icgem", ".tab": "shadr", ".sha": "shadr"}
+_COMPRESSED = (".gz", ".bz2", ".xz", ".zip")
 
-    Raises ``ValueError`` 'unknown model "NAME": the shipped models are EGM2008_120, JGM3' for
-    another name.
+
+def _reader_of(path: str) -> str:
+    """ "icgem" or "shadr" for a file: by its suffix (.gfc; .tab, .sha; before .gz, .bz2, .xz or
+    .zip), else by its content (a first non-blank line of 8 comma-separated numbers is a SHADR
+    header record)."""
+    stem = path.lower()
+    for suffix in _COMPRESSED:
+        if stem.endswith(suffix):
+            stem = stem[: -len(suffix)]
+            break
+    for suffix, reader in _SUFFIXES.items():
+        if stem.endswith(suffix):
+            return reader
+    try:
+        data = _icgem._read_bytes(path, (".gfc", ".tab", ".sha"))
+    except ValueError:
+        return "icgem"  # an archive of several files: the reader says so
+    data = data[_icgem._start(data) :]
+    for line in data.split(b"\n", 64)[:64]:
+        if line.strip():
+            fields = [f.strip() for f in line.split(b",")]
+            numbers = all(_icgem._parse_float(f) is not None for f in fields)
+            return "shadr" if len(fields) == 8 and numbers else "icgem"
+    return "icgem"
+
+
+def load_model(
+    name: str | os.PathLike[str],
+    max_degree: int | None = None,
+    *,
+    epoch: datetime | float | None = None,
+    allow_missing: bool = False,
+) -> GravityModel:
+    """A shipped model (see :func:`models`) by its name, or a model file by its path: an ICGEM
+    ``.gfc`` file read by :func:`load_icgem` (``epoch`` for a time-variable one) or a PDS
+    SHADR ``.tab`` file read by :func:`load_shadr`, chosen by the file's suffix (``.gfc``;
+    ``.tab``, ``.sha``; compressed or not) or else by its content.
+
+    Raises ``ValueError`` 'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and
+    no file "NAME" exists' for another name, and the readers' errors.
     """
-    if name not in _MODELS:
-        raise ValueError(f'unknown model "{name}": the shipped models are {", ".join(_MODELS)}')
-    with resources.as_file(resources.files(__name__) / "models" / f"{name}.gfc") as path:
-        return load_icgem(path, max_degree)
+    if isinstance(name, str) and name in _MODELS:
+        with resources.as_file(resources.files(__name__) / "models" / f"{name}.gfc") as shipped:
+            return load_icgem(shipped, max_degree, allow_missing=allow_missing, epoch=epoch)
+    path = os.fspath(name)
+    if not os.path.isfile(path):
+        raise ValueError(
+            f'unknown model "{path}": the shipped models are {", ".join(_MODELS)}, and no file'
+            f' "{path}" exists'
+        )
+    if _reader_of(path) == "shadr":
+        return load_shadr(path, max_degree, allow_missing=allow_missing)
+    return load_icgem(path, max_degree, allow_missing=allow_missing, epoch=epoch)
 
 
 def field(
@@ -83,14 +138,13 @@ def field(
 ) -> VectorFunction:
     """The host vector function of ``model``'s field summed up to ``degree`` and ``order``.
 
-    ``degree`` defaults to ``model.max_degree`` and ``order`` to ``degree``. Only the rows and
-    columns up to ``degree`` are passed to the native module, which validates the rest: a degree
-    below 2 or above ``model.max_degree``, or an order above the degree, raises its
-    ``ValueError`` "Invalid spherical-harmonic coefficients or degree/order".
+    ``degree`` defaults to ``model.max_degree`` and ``order`` to min(degree,
+    ``model.max_order``). Only the rows and columns up to ``degree`` are passed to the native
+    module. A degree outside 2 to ``model.max_degree``, an order above ``model.max_order`` or
+    outside 0 to the degree raises ``ValueError`` naming both sides (see
+    :func:`pelorin_harmonics.gravity.degree_and_order`).
     """
-    from pelorin_harmonics_native import acceleration_function
-
-    degree = model.max_degree if degree is None else degree
-    order = degree if order is None else order
-    size = max(int(degree) + 1, 0)
+    degree, order = degree_and_order(model, model.max_degree if degree is None else degree, order)
+    acceleration_function = native_function()
+    size = degree + 1
     return acceleration_function(model.C[:size, :size], model.S[:size, :size], degree, order)

@@ -1,16 +1,27 @@
-// pelorin_harmonics._gfc: the data lines of an ICGEM .gfc file, scanned natively.
+// pelorin_harmonics._gfc: the coefficient lines of an ICGEM .gfc file or a PDS SHADR .tab file,
+// scanned natively.
 //
-// scan(data, offset, line, degree, file_degree, C, S, given) reads the lines of `data` (bytes)
-// from byte `offset` on, the first of them being line `line` + 1, with exactly the rules of the
-// pure-Python scanner in icgem.py (lines end at '\n' only; words are separated by ASCII white
-// space; "gfc n m C S [sigma_C sigma_S]", every line holding as many values as the first;
-// numbers with e/E/d/D exponents, finite; 0 <= m <= n <= file_degree; no (n, m) twice). It
-// stores C and S of every n <= degree into the C-ordered (degree + 1)^2 arrays C and S and that
-// line's number into `given`, and returns
-//   (status, line, start, end, first_count, first_count_line, earlier)
+// scan(data, offset, line, degree, file_degree, file_order, C, S, sigma_C, sigma_S, given, mode)
+// reads the lines of `data` (bytes) from byte `offset` on, the first of them being line
+// `line` + 1, with exactly the rules of the pure-Python scanner in icgem.py:
+// - lines end at '\n' only;
+// - mode 0 and 1 (ICGEM): words are separated by ASCII white space, "gfc n m C S [sigma_C
+//   sigma_S]"; mode 1 also accepts the time-variable keys gfct, trnd, dot, acos and asin, whose
+//   lines it does not read but records as (line, start, end) for the caller;
+// - mode 2 (SHADR): fields are separated by commas, white space around each, "n, m, C, S
+//   [, sigma_C, sigma_S]";
+// - every line holds as many values as the first, 4 or 6 (n and m counted); numbers with e/E/d/D
+//   exponents, finite; 0 <= m <= n <= file_degree and m <= file_order;
+// - lines of n <= degree are converted, C, S (and the sigmas, when those arrays are given and
+//   the lines hold them) stored into the C-ordered (degree + 1)^2 arrays and the line's number
+//   into `given`, and no (n, m) may come twice; lines of n > degree are checked for their key,
+//   count and (n, m) only, never converted.
+// It returns
+//   (status, line, start, end, first_count, first_count_line, earlier, records)
 // status 0: every line read, `line` the file's last; status 1: the line `line`, bytes
 // [start, end), is refused, a duplicate of line `earlier` when that is not 0. The caller forms
-// the message from the refused line itself, so both scanners give the same texts.
+// the message from the refused line itself, so both scanners give the same texts. `records` is
+// an (k, 3) int64 array of the time-variable lines (mode 1).
 //
 // Numbers are converted by std::from_chars (correctly rounded, as Python's float()); values
 // beyond its range (overflow to infinity, underflow to subnormals or zero) by std::strtod, also
@@ -26,7 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -146,9 +157,69 @@ bool parse_int(const Token& t, long long& out) {
   return true;
 }
 
+/// The words of one line: ASCII white space between them (an ICGEM line), or commas with
+/// optional white space around each field (a SHADR record: a field may then be empty). Keeps the
+/// first `kept` words and returns how many there are; 0 for a blank line.
+constexpr int kept = 8;  // a longer line is refused on its count, whatever its words
+int split_words(const char* p, const char* eol, bool commas, Token (&words)[kept]) {
+  int count = 0;
+  if (!commas) {
+    for (const char* q = p; q < eol;) {
+      while (q < eol && is_space(*q)) ++q;
+      if (q == eol) break;
+      const char* w = q;
+      while (q < eol && !is_space(*q)) ++q;
+      if (count < kept) words[count] = Token{w, q};
+      ++count;
+    }
+    return count;
+  }
+  const char* q = p;
+  while (q < eol && is_space(*q)) ++q;
+  if (q == eol) return 0;
+  for (const char* field = p;;) {
+    const char* comma = static_cast<const char*>(std::memchr(field, ',', eol - field));
+    const char* stop = comma == nullptr ? eol : comma;
+    const char* b = field;
+    const char* e = stop;
+    while (b < e && is_space(*b)) ++b;
+    while (e > b && is_space(e[-1])) --e;
+    if (count < kept) words[count] = Token{b, e};
+    ++count;
+    if (comma == nullptr) break;
+    field = comma + 1;
+  }
+  return count;
+}
+
+bool is_word(const Token& t, const char* word) {
+  const std::size_t length = std::strlen(word);
+  return static_cast<std::size_t>(t.end - t.begin) == length &&
+         std::memcmp(t.begin, word, length) == 0;
+}
+
+/// The data keys of time-variable ICGEM models.
+bool is_time_variable_key(const Token& t) {
+  return is_word(t, "gfct") || is_word(t, "trnd") || is_word(t, "dot") || is_word(t, "acos") ||
+         is_word(t, "asin");
+}
+
+/// A writable C-ordered (width, width) float64 array, or None.
+double* optional_matrix(const py::object& array, Py_ssize_t width) {
+  if (array.is_none()) return nullptr;
+  auto a = py::cast<py::array_t<double>>(array);
+  if (a.ndim() != 2 || a.shape(0) != width || a.shape(1) != width || !a.writeable() ||
+      !(a.flags() & py::array::c_style))
+    throw std::invalid_argument("sigma_C and sigma_S must be writable C-ordered (degree + 1)^2");
+  return a.mutable_data();
+}
+
+enum Mode : int { icgem_static = 0, icgem_time_variable = 1, shadr = 2 };
+
 py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long long degree,
-               long long file_degree, py::array_t<double> C, py::array_t<double> S,
-               py::array_t<std::int64_t> given) {
+               long long file_degree, long long file_order, py::array_t<double> C,
+               py::array_t<double> S, const py::object& sigma_C, const py::object& sigma_S,
+               py::array_t<std::int64_t> given, int mode) {
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -158,62 +229,65 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
     if (a->ndim() != 2 || a->shape(0) != width || a->shape(1) != width || !a->writeable() ||
         !(a->flags() & py::array::c_style))
       throw std::invalid_argument("C, S and given must be writable C-ordered (degree + 1)^2");
-  if (offset < 0 || offset > size || degree < 0 || file_degree < degree)
-    throw std::invalid_argument("offset or degrees out of range");
+  if (offset < 0 || offset > size || degree < 0 || file_degree < degree || file_order < 0 ||
+      mode < icgem_static || mode > shadr)
+    throw std::invalid_argument("offset, degrees or mode out of range");
   double* const c = C.mutable_data();
   double* const s = S.mutable_data();
+  double* const sc = optional_matrix(sigma_C, width);
+  double* const ss = optional_matrix(sigma_S, width);
   std::int64_t* const lines = given.mutable_data();
+  const bool commas = mode == shadr;
+  const int first_value = commas ? 0 : 1;  // an ICGEM line starts with its key
 
   long long status = 0, start = 0, stop = 0, first_count = 0, first_line = 0, earlier = 0;
+  std::vector<std::int64_t> records;  // (line, start, end) of each time-variable line
   {
     py::gil_scoped_release unlocked;
-    std::unordered_map<std::uint64_t, long long> above;  // n > degree: (n, m) -> line
     const char* const base = buffer;
     const char* const end = buffer + size;
     const char* p = buffer + offset;
-    constexpr int kept = 8;  // a longer line is refused on its count, whatever its words
     Token words[kept];
     while (p < end) {
       const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (eol == nullptr) eol = end;
       ++line;
-      int count = 0;
-      for (const char* q = p; q < eol;) {
-        while (q < eol && is_space(*q)) ++q;
-        if (q == eol) break;
-        const char* w = q;
-        while (q < eol && !is_space(*q)) ++q;
-        if (count < kept) words[count] = Token{w, q};
-        ++count;
-      }
+      const int count = split_words(p, eol, commas, words);
       if (count > 0) {
-        const int values = count - 1;
-        bool good =
-            words[0].end - words[0].begin == 3 && std::memcmp(words[0].begin, "gfc", 3) == 0;
+        bool good = true;
+        if (!commas && !is_word(words[0], "gfc")) {
+          good = mode == icgem_time_variable && is_time_variable_key(words[0]);
+          if (good) {
+            records.insert(records.end(), {line, p - base, eol - base});
+            p = eol + 1;
+            continue;
+          }
+        }
+        const int values = count - first_value;
         good = good && (first_count == 0 ? (values == 4 || values == 6) : values == first_count);
         long long n = 0, m = 0;
-        double v[6];
-        good = good && parse_int(words[1], n) && parse_int(words[2], m);
-        for (int k = 3; good && k < count; ++k) good = parse_double(words[k], v[k - 3]);
-        good = good && 0 <= m && m <= n && n <= file_degree;
+        good = good && parse_int(words[first_value], n) && parse_int(words[first_value + 1], m);
+        good = good && 0 <= m && m <= n && n <= file_degree && m <= file_order;
         if (good && n <= degree) {
+          double v[6];
+          for (int k = 2; good && k < values; ++k)
+            good = parse_double(words[first_value + k], v[k - 2]);
           const Py_ssize_t at = n * width + m;
-          if (lines[at] != 0) {
+          if (good && lines[at] != 0) {
             earlier = lines[at];
             good = false;
-          } else {
+          } else if (good) {
             lines[at] = line;
             c[at] = v[0];
             s[at] = v[1];
-          }
-        } else if (good) {
-          const auto key = (static_cast<std::uint64_t>(n) << 32) | static_cast<std::uint64_t>(m);
-          const auto [it, inserted] = above.emplace(key, line);
-          if (!inserted) {
-            earlier = it->second;
-            good = false;
+            if (values == 6 && sc != nullptr && ss != nullptr) {
+              sc[at] = v[2];
+              ss[at] = v[3];
+            }
           }
         }
+        // Above the degree read a line is checked for its key, its count and its (n, m) only:
+        // its numbers are neither converted nor compared with other lines.
         if (!good) {
           status = 1;
           start = p - base;
@@ -228,7 +302,11 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       p = eol + 1;
     }
   }
-  return py::make_tuple(status, line, start, stop, first_count, first_line, earlier);
+  const auto rows = static_cast<py::ssize_t>(records.size() / 3);
+  py::array_t<std::int64_t> found({rows, py::ssize_t{3}});
+  if (rows > 0)
+    std::memcpy(found.mutable_data(), records.data(), records.size() * sizeof(std::int64_t));
+  return py::make_tuple(status, line, start, stop, first_count, first_line, earlier, found);
 }
 
 }  // namespace
@@ -236,5 +314,6 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
 PYBIND11_MODULE(_gfc, module) {
   module.doc() = "Native scanner of the data lines of ICGEM .gfc files (see icgem.py).";
   module.def("scan", &scan, py::arg("data"), py::arg("offset"), py::arg("line"), py::arg("degree"),
-             py::arg("file_degree"), py::arg("C"), py::arg("S"), py::arg("given"));
+             py::arg("file_degree"), py::arg("file_order"), py::arg("C"), py::arg("S"),
+             py::arg("sigma_C"), py::arg("sigma_S"), py::arg("given"), py::arg("mode"));
 }

@@ -157,8 +157,8 @@ def test_missing_coefficients_only_when_allowed(tmp_path, load):
     with pytest.raises(ValueError) as refused:
         load(path)
     assert str(refused.value) == (
-        f"{path}:16: (n, m) = (2, 1) has no gfc line (1 of degrees 2 to 3 have none);"
-        " load_icgem(..., allow_missing=True) reads missing coefficients as zero"
+        f"{path}:16: (n, m) = (2, 1) has no gfc line (1 of degrees 2 to 3, orders 0 to 3, have"
+        " none); load_icgem(..., allow_missing=True) reads missing coefficients as zero"
     )
     model = load(path, allow_missing=True)
     assert model.missing == 1
@@ -173,7 +173,8 @@ def test_a_header_degree_beyond_the_file_is_refused_before_allocating(tmp_path, 
     with pytest.raises(ValueError) as refused:
         load(path)
     assert str(refused.value).startswith(
-        f"{path}:5: max_degree 30000: degrees 2 to 30000 take 450044998 gfc lines, at least"
+        f"{path}:5: max_degree 30000: degrees 2 to 30000 take at least 29999 gfc lines (one of"
+        " order 0 each), at least 359987 bytes"
     )
     with pytest.raises(ValueError, match="degrees 2 to 30000 take"):
         load(path, allow_missing=True)
@@ -183,8 +184,16 @@ def test_a_header_degree_beyond_the_file_is_refused_before_allocating(tmp_path, 
 
 
 def _time_variable_cases():
+    # Without epoch=, a time-variable line is refused at once, with a message naming epoch=.
     return [
-        (f"{key} data", BASE + [f"{key} 2 0 1.0e-11 0.0 20040101.0000"], {}, 17, f'"{key}"')
+        (
+            f"{key} data",
+            BASE + [f"{key} 2 0 1.0e-11 0.0 20040101.0000"],
+            {},
+            17,
+            f'time-variable data "{key}": load_icgem(..., epoch=...) evaluates the model at an'
+            " epoch",
+        )
         for key in ("gfct", "trnd", "dot", "acos", "asin")
     ]
 
@@ -193,17 +202,42 @@ HUGE = "9" * 5000  # int() refuses more than 4300 digits
 REFUSALS = [
     # (case, file lines, load keywords, line at fault, part of the message)
     ("norm", replaced(6, "norm unnormalized"), {}, 6, 'norm "unnormalized" is not supported'),
+    # Keywords match whatever their case: a capitalised norm is read, and refused.
+    ("Norm", replaced(6, "Norm unnormalized"), {}, 6, 'norm "unnormalized" is not supported'),
+    ("NORM:", replaced(6, "NORM: un-normalized"), {}, 6, 'norm "un-normalized" is not'),
+    ("norm 4pi", replaced(6, "norm 4pi"), {}, 6, 'norm "4pi" is not supported'),
+    ("norm normalized", replaced(6, "norm normalized"), {}, 6, 'norm "normalized" is not'),
+    ("norm empty", replaced(6, "norm"), {}, 6, 'norm "" is not supported'),
+    ("Radius", replaced(4, "Radius 6378 km"), {}, 4, 'radius "6378 km" is not a positive'),
+    ("RADIUS twice", BASE[:4] + ["RADIUS 1.0"] + BASE[4:], {}, 5, 'keyword "radius", first on'),
+    (
+        "product_type",
+        replaced(1, "product_type topography"),
+        {},
+        1,
+        'product_type "topography" is not supported: only gravity_field models are read',
+    ),  # fmt: skip
+    (
+        "format",
+        replaced(1, "format icgem3.0"),
+        {},
+        1,
+        'format "icgem3.0" is not supported: the formats read are icgem1.0 and icgem2.0',
+    ),  # fmt: skip
+    (
+        "errors",
+        BASE[:6] + ["errors estimated"] + BASE[6:],
+        {},
+        7,
+        'errors "estimated" is not one of no, formal, calibrated, calibrated_and_formal',
+    ),  # fmt: skip
     *_time_variable_cases(),
     ("unknown data key", BASE + ["gfcx 2 1 1.0 0.0"], {}, 17, 'unknown data key "gfcx"'),
     ("duplicate", BASE + ["gfc 2 0 1.0e-6 0.0"], {}, 17, "(2, 0), first on line 10"),
-    # A duplicate above the degree read is found too.
-    (
-        "duplicate above",
-        BASE + ["gfc 3 2 0 0"],
-        {"max_degree": 2},
-        17,
-        "duplicate coefficient (n, m) = (3, 2), first on line 15",
-    ),  # fmt: skip
+    # Above the degree read, the key, the count and (n, m) are checked (the numbers are not).
+    ("count above", BASE + ["gfc 3 2 0 0 0"], {"max_degree": 2}, 17, "found 5 values where"),
+    ("range above", BASE + ["gfc 3 4 0 0"], {"max_degree": 2}, 17, "(3, 4) is out of range"),
+    ("key above", BASE + ["gfcx 3 2 0 0"], {"max_degree": 2}, 17, 'unknown data key "gfcx"'),
     ("m above n", BASE + ["gfc 2 3 1.0e-6 0.0"], {}, 17, "(n, m) = (2, 3) is out of range"),
     ("n above header", BASE + ["gfc 4 0 1.0e-6 0.0"], {}, 17, "(4, 0) is out of range"),
     ("negative n", BASE + ["gfc -1 0 1.0e-6 0.0"], {}, 17, "(-1, 0) is out of range"),

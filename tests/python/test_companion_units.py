@@ -161,5 +161,7 @@ def test_field_passes_degree_and_order():
     np.testing.assert_array_equal(acceleration(2), acceleration(2, 2))
     assert not np.allclose(acceleration(2), acceleration(2, 0), rtol=1e-9, atol=0.0)
     assert not np.allclose(acceleration(), acceleration(2), rtol=1e-9, atol=0.0)
-    with pytest.raises(ValueError, match="Invalid spherical-harmonic coefficients or degree/order"):
+    with pytest.raises(ValueError, match="degree 4 requested, but the model test has max_degree 3"):
         ph.field(model, 4)
+    with pytest.raises(ValueError, match="Invalid spherical-harmonic coefficients or degree/order"):
+        ph.field(ph.GravityModel(**{**model.__dict__, "C": np.full_like(model.C, np.nan)}), 3)

@@ -1,5 +1,7 @@
 """The demo (examples/) and the README's first Python snippet: the point-mass model against its
-direct sum, the map and orbit pieces on small inputs, and whole runs of the script."""
+direct sum, the map and orbit pieces on small inputs, a small body's degree-2 model (the map and
+the search drawn from degree 2, the flow check scaled to the body), and whole runs of the script
+(marked slow)."""
 
 from __future__ import annotations
 
@@ -178,6 +180,87 @@ def test_demo_with_a_model_file(tmp_path):
     assert "max |error|" not in stdout  # no direct sum to compare with for a file
     assert_map_written(stdout, "small")
     assert "degree and order 8 plus the central term" in stdout
+    check_new_steps(stdout)
+
+
+SMALL_BODY = """\
+product_type gravity_field
+modelname small_body
+earth_gravity_constant 4.89
+radius 246.0
+max_degree 2
+norm fully_normalized
+end_of_head
+gfc 0 0 1.0 0.0
+gfc 2 0 -0.0175 0.0
+gfc 2 1 0.0 0.0
+gfc 2 2 0.0060 -0.0011
+"""
+
+
+@pytest.fixture
+def small_body(tmp_path):
+    """A small body's degree-2 field (a 246 m asteroid of gm 4.89 m^3/s^2), as a file."""
+    path = tmp_path / "small_body.gfc"
+    path.write_text(SMALL_BODY, encoding="ascii")
+    return path
+
+
+def test_a_degree_2_model_draws_its_whole_field_on_the_map(small_body, tmp_path, capsys):
+    model = ph.load_model(small_body)
+    path = demo.show_map(ph.field(model), model, 15.0, 3, tmp_path)
+    out = capsys.readouterr().out
+    assert "leaving out the degrees below 3 needs a model of degree 3 or more; this one has" in out
+    assert "the whole field is drawn, degrees 2-2" in " ".join(out.split())
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    low, _ = demo.lowest_degree(model, 3)
+    _, _, grid = demo.disturbance_grid(ph.field(model), model, 15.0)
+    assert low == 2 and np.abs(grid).max() > 0.0  # not a blank map
+    # A model of degree 3 or more leaves degree 2 out, as before.
+    assert demo.lowest_degree(ph.load_model("JGM3", max_degree=4), 3) == (3, None)
+
+
+def test_a_degree_2_model_is_searched_whole(small_body, capsys):
+    runs = demo.show_largest_disturbance(ph.load_model(small_body), 2, 3)
+    out = " ".join(capsys.readouterr().out.split())
+    assert "degrees 2 to 2" in out and "the whole field is drawn" in out
+    assert all(run.status in (1, 2) and run.disturbance > 0.0 for run in runs)
+
+
+def test_the_flow_check_scales_with_the_body_and_states_its_bound(small_body):
+    model = ph.load_model(small_body)
+    state = demo.initial_state(model)
+    steps = demo.flow_steps(state)
+    np.testing.assert_allclose(steps[:3], demo.FLOW_STEP * 1.08 * 246.0)
+    np.testing.assert_allclose(steps[3:], demo.FLOW_STEP * np.linalg.norm(state[3:]))
+    earth = demo.flow_steps(demo.initial_state(ph.load_model("JGM3", max_degree=2)))
+    assert 95.0 < earth[0] < 110.0 and 0.1 < earth[3] < 0.13  # about 100 m and 0.1 m/s
+    assert demo.flow_verdict(1.4e-8) == (
+        "agree with the reference to 1.4e-08, within the bound 1e-06: the reference holds"
+    )
+    assert demo.flow_verdict(1.6e-1) == (
+        "differ from the reference by 1.6e-01, above the bound 1e-06: the reference is in doubt"
+    )
+    # A tenth of an orbit of the small body: the flow's central differences against the exact
+    # Jacobian's matrix, within the bound.
+    gravity = ph.Gravity(model, 2)
+    duration = 0.05 * demo.orbital_period(model.gm, state)
+    reference = demo.transition_matrix(gravity, state, duration, gravity.jacobian, "reference",
+                                       1e-13, max_step=duration / 100)  # fmt: skip
+    check = demo.scaled_error(demo.flow_differences(gravity, state, duration, 1e-13, 100),
+                              reference.transition, state)  # fmt: skip
+    assert check <= demo.FLOW_CHECK_BOUND, check
+
+
+@pytest.mark.heavy
+def test_demo_with_a_degree_2_model(tmp_path, small_body):
+    stdout = run_demo(tmp_path, str(small_body)).stdout
+    flat = " ".join(stdout.split())
+    assert "the whole field is drawn, degrees 2-2" in flat
+    assert "from 0.0 to 0.0 mGal" not in stdout
+    assert "within the bound 1e-06: the reference holds" in flat
+    assert "degrees 2 to 2:" in stdout
+    assert_map_written(stdout, "small_body")
     check_new_steps(stdout)
 
 
