@@ -12,8 +12,9 @@ DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeograph
 VENV_STAMP := $(VENV)/.requirements-installed
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
-# pytest-xdist workers: one per core this process may use (taskset and cgroup limits included).
-PYTEST_WORKERS ?= auto
+# pytest-xdist workers: one per core this process may use (`nproc` counts the cores taskset
+# leaves; pytest-xdist's own "auto" asks psutil, which counts the whole machine's).
+PYTEST_WORKERS ?= $(shell nproc)
 
 .PHONY: test check system-packages venv build ctest ctest-heavy python-install pytest \
         pytest-heavy format lint clean
