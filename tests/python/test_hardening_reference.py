@@ -247,7 +247,9 @@ def third(case, i, j, k):
 
 def norm_error(actual, expected):
     actual, expected = np.asarray(actual, dtype=float), np.asarray(expected, dtype=float)
-    return np.max(np.abs(actual - expected)) / np.max(np.abs(expected))
+    # A Python float: recorded properties travel between pytest-xdist's processes, which
+    # serialize built-in types only.
+    return float(np.max(np.abs(actual - expected)) / np.max(np.abs(expected)))
 
 
 # ---- The reference is the closed form ----------------------------------------------------------
