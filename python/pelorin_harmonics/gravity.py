@@ -18,40 +18,43 @@ with rho = |r|. Every method takes one point, shape (3,), or n points, shape (n,
 vectors likewise), and returns float64 arrays of shape () / (3,) / (3, 3) or (n,) / (n, 3) /
 (n, 3, 3); an empty batch gives empty arrays.
 
-Batches go through the host's batched calls when its vector function has them
-(``compute_many``, ``jacobian_many``, ``adjointhessian_many``, ``adjointgradient_many``: the
-stand-in host's names; the real host's Python interface may differ), else one call per point.
-The stand-in host has no ``adjointgradient_many``: the adjoint gradient of a batch is then formed
-from ``jacobian_many`` in the field's own operation order for its one-point adjoint gradient
-(g_i = ((0 + J_i0 l_0) + J_i1 l_1) + J_i2 l_2, each product rounded), so that its bits are those
-of the one-point call.
+Every method is one call of the companion's native extension (``pelorin_harmonics._gravity``)
+for the whole batch: the field's expansion at the lowest order that carries the outputs (one
+second-order expansion for :meth:`Gravity.acceleration_and_jacobian`), the SI scaling and the
+central term computed there. The field part has the bits of the host's calls on the same field
+(``function.compute(r / R) * (gm / R**2)`` and so on); the potential is the expansion's own value.
+The central term and the scaling run through powers of two taken apart and applied last, so that
+no intermediate overflows or underflows where the outputs are normal doubles, at any radius. The
+extension needs NumPy only: ``Gravity`` works without the host installed; :attr:`Gravity.function`
+(the host's vector function of the same field) is built on first use and needs the host.
 
-The host's function has no potential: :meth:`Gravity.potential` integrates the field's
-acceleration along the ray from the point outwards, u(x) = -int_0^1 x . f(x / s) / s^2 ds, whose
-integrand is a polynomial of degree ``degree`` in s (the degree-n terms scale as s^n), by
-Gauss-Legendre quadrature exact for it: degree // 2 + 1 evaluations of the acceleration a point,
-in one batch.
+:meth:`Gravity.variational_rhs` and :meth:`Gravity.orbit_rhs` are right-hand sides for SciPy's
+``solve_ivp``: the state-transition matrix's variational equations and the plain orbit, one
+native call each.
 
 A ``Gravity`` pickles: it carries its coefficients (only those up to its degree) and rebuilds its
-native function when unpickled, so that process pools and Dask workers can evaluate it.
+native field when unpickled, so that process pools and Dask workers can evaluate it.
 
 Example::
 
     gravity = Gravity(load_model("JGM3"), 20)
     a = gravity.acceleration([7.0e6, 0.0, 1.0e6])            # m/s^2, (3,)
+    a, J = gravity.acceleration_and_jacobian([7.0e6, 0.0, 1.0e6])
     J = gravity.jacobian(np.random.rand(100, 3) * 7e6)       # 1/s^2, (100, 3, 3)
     U = gravity.potential([7.0e6, 0.0, 1.0e6])               # m^2/s^2, ()
 """
 
 from __future__ import annotations
 
-import functools
+import math
 import operator
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+
+from . import _gravity  # type: ignore[attr-defined]
 
 if TYPE_CHECKING:
     from pelorin_harmonics_native import VectorFunction
@@ -97,18 +100,6 @@ def degree_and_order(model: GravityModel, degree: int, order: int | None) -> tup
     return degree, order
 
 
-@functools.lru_cache(maxsize=64)
-def _radial_rule(degree: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Nodes s in (0, 1) and weights of the Gauss-Legendre rule exact for polynomials of
-    `degree` in s on [0, 1]."""
-    t, w = np.polynomial.legendre.leggauss(degree // 2 + 1)
-    return (t + 1.0) / 2.0, w / 2.0
-
-
-#: Points evaluated per batch of the potential's quadrature (points times nodes).
-_POTENTIAL_BATCH = 1 << 16
-
-
 def _points(position: ArrayLike, name: str) -> tuple[NDArray[np.float64], bool]:
     """(n, 3) C-ordered float64 points and whether one (3,) point was given."""
     r = np.asarray(position, dtype=np.float64)
@@ -119,6 +110,15 @@ def _points(position: ArrayLike, name: str) -> tuple[NDArray[np.float64], bool]:
     raise ValueError(f"{name} must have shape (3,) or (n, 3), got {r.shape}")
 
 
+
+def _constant(name: str, value: float, unit: str) -> float:
+    """`value` as a float, ``ValueError`` naming it unless it is finite and positive."""
+    number = float(value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(f"{name} must be a finite positive number ({unit}), got {value!r}")
+    return number
+
+
 class Gravity:
     """SI acceleration, its exact derivatives and the potential of ``model`` up to ``degree``
     and ``order`` (``order`` defaults to min(degree, ``model.max_order``)), with the central
@@ -126,7 +126,8 @@ class Gravity:
     body-fixed (rotating) frame.
 
     Raises ``ValueError`` naming both sides for a degree outside 2 to ``model.max_degree``, an
-    order above ``model.max_order`` or outside 0 to the degree.
+    order above ``model.max_order`` or outside 0 to the degree, and naming the value for a gm or
+    radius that is not finite and positive.
     """
 
     def __init__(
@@ -138,8 +139,8 @@ class Gravity:
             {
                 "C": np.array(model.C[:size, :size]),
                 "S": np.array(model.S[:size, :size]),
-                "gm": float(model.gm),
-                "radius": float(model.radius),
+                "gm": _constant("gm", model.gm, "m^3/s^2"),
+                "radius": _constant("radius", model.radius, "m"),
                 "degree": degree,
                 "order": order,
                 "central": bool(central),
@@ -148,7 +149,6 @@ class Gravity:
         )
 
     def _setup(self, state: dict[str, Any]) -> None:
-        acceleration_function = native_function()
         self._state = state
         self.gm: float = state["gm"]
         self.radius: float = state["radius"]
@@ -156,9 +156,23 @@ class Gravity:
         self.order: int = state["order"]
         self.central: bool = state["central"]
         self.name: str | None = state["name"]
-        self.function: VectorFunction = acceleration_function(
-            state["C"], state["S"], self.degree, self.order
+        self._field = _gravity.Field(
+            state["C"], state["S"], self.degree, self.order, self.gm, self.radius, self.central
         )
+        self._function: VectorFunction | None = None
+
+    @property
+    def function(self) -> VectorFunction:
+        """The host's vector function of the same field (field units, no central term), built on
+        first use: it needs the host installed, which the methods of this class do not."""
+        if self._function is None:
+            state = self._state
+            self._function = native_function()(state["C"], state["S"], self.degree, self.order)
+        return self._function
+
+    @function.setter
+    def function(self, function: VectorFunction) -> None:
+        self._function = function
 
     def __getstate__(self) -> dict[str, Any]:
         return self._state
@@ -172,103 +186,71 @@ class Gravity:
             f" central={self.central})"
         )
 
-    # The field's outputs for (n, 3) points in field units -------------------------------------
-
-    def _batched(
-        self, name: str, single: str, shape: tuple[int, ...], *arrays: NDArray[np.float64]
-    ) -> NDArray[Any]:
-        """The host's batched call `name` on (n, 3) arrays, else `single` once per point; the
-        results of shape (n, *shape)."""
-        count = len(arrays[0])
-        many = getattr(self.function, name, None)
-        if many is not None:
-            return np.asarray(many(*arrays), dtype=np.float64).reshape(count, *shape)
-        one = getattr(self.function, single)
-        result = np.empty((count, *shape))
-        for i, row in enumerate(zip(*arrays, strict=True)):
-            result[i] = one(*row)
-        return result
-
-    def _x(self, r: NDArray[np.float64]) -> NDArray[np.float64]:
-        return r / self.radius
-
-    def _field_adjoint_gradient(
-        self, x: NDArray[np.float64], lm: NDArray[np.float64]
-    ) -> NDArray[np.float64]:
-        """J(x) lambda in field units: the host's batched adjoint gradient if it has one, else
-        from its batched Jacobian in the one-point call's operation order (the field's
-        computeall reads g_i = 0 + J_i0 l_0, then + J_i1 l_1, then + J_i2 l_2, each product
-        rounded before it is added: NumPy's element-wise products and sums round the same way),
-        else one call per point."""
-        if getattr(self.function, "adjointgradient_many", None) is not None:
-            return self._batched("adjointgradient_many", "adjointgradient", (3,), x, lm)
-        if getattr(self.function, "jacobian_many", None) is not None:
-            J = self._batched("jacobian_many", "jacobian", (3, 3), x)
-            l0, l1, l2 = lm[:, 0:1], lm[:, 1:2], lm[:, 2:3]
-            return ((0.0 + J[:, :, 0] * l0) + J[:, :, 1] * l1) + J[:, :, 2] * l2
-        return self._batched("adjointgradient_many", "adjointgradient", (3,), x, lm)
-
-    def _field_potential(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """u(x) = -int_0^1 x . f(x / s) / s^2 ds in field units, exactly for the field's
-        polynomial in s, from the host's (batched) acceleration."""
-        s, w = _radial_rule(self.degree)
-        u = np.empty(len(x))
-        chunk = max(1, _POTENTIAL_BATCH // len(s))
-        for first in range(0, len(x), chunk):
-            part = x[first : first + chunk]
-            points = (part[:, None, :] / s[None, :, None]).reshape(-1, 3)
-            f = self._batched("compute_many", "compute", (3,), points).reshape(len(part), -1, 3)
-            radial = f[:, :, 0] * part[:, None, 0] + f[:, :, 1] * part[:, None, 1]
-            radial = radial + f[:, :, 2] * part[:, None, 2]
-            # A sum per row (not a BLAS product): the same bits whatever the batch.
-            u[first : first + chunk] = -np.sum(radial / (s * s) * w, axis=1)
-        return u
-
-    # SI outputs ---------------------------------------------------------------------------------
+    # SI outputs, each one native call for the whole batch -------------------------------------
 
     def potential(self, position: ArrayLike) -> NDArray[np.float64]:
         """U(r) in m^2/s^2 at positions in metres, gm/|r| + (gm/R) u(r/R), the acceleration
         being +grad U; shape () for one point, (n,) for n."""
         r, one = _points(position, "position")
-        U = self._field_potential(self._x(r)) * (self.gm / self.radius)
-        if self.central:
-            U = U + self.gm / np.sqrt(r[:, 0] * r[:, 0] + r[:, 1] * r[:, 1] + r[:, 2] * r[:, 2])
+        U = self._field.potential(r)
         return U[0] if one else U
 
     def acceleration(self, position: ArrayLike) -> NDArray[np.float64]:
         """a(r) in m/s^2 at positions in metres."""
         r, one = _points(position, "position")
-        a = self._batched("compute_many", "compute", (3,), self._x(r))
-        a = a * (self.gm / self.radius**2)
-        if self.central:
-            a = a + _central_acceleration(self.gm, r)
+        a = self._field.acceleration(r)
         return a[0] if one else a
 
     def jacobian(self, position: ArrayLike) -> NDArray[np.float64]:
         """da/dr in 1/s^2 (row = acceleration component, column = coordinate)."""
         r, one = _points(position, "position")
-        J = self._batched("jacobian_many", "jacobian", (3, 3), self._x(r))
-        J = J * (self.gm / self.radius**3)
-        if self.central:
-            J = J + _central_jacobian(self.gm, r)
+        J = self._field.jacobian(r)
         return J[0] if one else J
+
+    def acceleration_and_jacobian(
+        self, position: ArrayLike
+    ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """(a, da/dr) from one second-order expansion a point: the bits of :meth:`acceleration`
+        and :meth:`jacobian`, for the price of the Jacobian alone."""
+        r, one = _points(position, "position")
+        a, J = self._field.acceleration_and_jacobian(r)
+        return (a[0], J[0]) if one else (a, J)
 
     def adjoint_gradient(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """(da/dr)^T lambda for adjoint vectors lambda weighting m/s^2 (units of lambda / s^2)."""
         r, lm, one = _points_and_adjoint(position, adjoint)
-        g = self._field_adjoint_gradient(self._x(r), lm) * (self.gm / self.radius**3)
-        if self.central:
-            g = g + _central_adjoint_gradient(self.gm, r, lm)
+        g = self._field.adjoint_gradient(r, lm)
         return g[0] if one else g
 
     def adjoint_hessian(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """sum_k lambda_k d^2 a_k / dr^2 (units of lambda / (m s^2)), symmetric."""
         r, lm, one = _points_and_adjoint(position, adjoint)
-        H = self._batched("adjointhessian_many", "adjointhessian", (3, 3), self._x(r), lm)
-        H = H * (self.gm / self.radius**4)
-        if self.central:
-            H = H + _central_adjoint_hessian(self.gm, r, lm)
+        H = self._field.adjoint_hessian(r, lm)
         return H[0] if one else H
+
+    # Equations of motion in the body-fixed frame's gravity alone, for scipy's solve_ivp ------
+
+    def orbit_rhs(self, t: float, y: ArrayLike) -> NDArray[np.float64]:
+        """dy/dt for y = (r, v), shape (6,), in m and m/s: (v, a(r)). Usable as ``solve_ivp``'s
+        ``fun`` (``t`` is not used: the field does not change with time)."""
+        y = np.asarray(y, dtype=np.float64)
+        if y.shape != (6,):
+            raise ValueError(f"y must have shape (6,): position and velocity, got {y.shape}")
+        return self._field.rhs(y)
+
+    def variational_rhs(self, t: float, y: ArrayLike) -> NDArray[np.float64]:
+        """dy/dt for y = (r, v, Phi), shape (42,): position and velocity, then the 6 x 6
+        state-transition matrix Phi = d(r, v)(t) / d(r, v)(t0) row by row (``Phi.ravel()``,
+        NumPy's C order; ``y[6:].reshape(6, 6)`` reads it back). Returns (v, a(r), A Phi) with
+        A = [[0, I], [da/dr, 0]], from one second-order expansion in one native call; usable as
+        ``solve_ivp``'s ``fun``, with ``y0 = np.concatenate([r0, v0, np.eye(6).ravel()])``."""
+        y = np.asarray(y, dtype=np.float64)
+        if y.shape != (42,):
+            raise ValueError(
+                "y must have shape (42,): position, velocity and the 6 x 6 state-transition"
+                f" matrix row by row, got {y.shape}"
+            )
+        return self._field.rhs(y)
 
 
 def _points_and_adjoint(
@@ -280,46 +262,3 @@ def _points_and_adjoint(
     if lm.shape != r.shape:
         raise ValueError(f"adjoint must have the shape of position, got {np.shape(adjoint)}")
     return r, lm, one
-
-
-# The central term -gm r / |r|^3 and its derivatives, row by row of (n, 3) points, each entry
-# from the same element-wise operations whatever n is.
-
-
-def _radius_powers(r: NDArray[np.float64]) -> tuple[NDArray[np.float64], ...]:
-    rho2 = r[:, 0] * r[:, 0] + r[:, 1] * r[:, 1] + r[:, 2] * r[:, 2]
-    rho = np.sqrt(rho2)
-    inv3 = 1.0 / (rho2 * rho)
-    return inv3, inv3 / rho2
-
-
-def _central_acceleration(gm: float, r: NDArray[np.float64]) -> NDArray[np.float64]:
-    inv3, _ = _radius_powers(r)
-    return -gm * r * inv3[:, None]
-
-
-def _central_jacobian(gm: float, r: NDArray[np.float64]) -> NDArray[np.float64]:
-    inv3, inv5 = _radius_powers(r)
-    J = 3.0 * r[:, :, None] * r[:, None, :] * inv5[:, None, None]
-    J -= np.eye(3)[None] * inv3[:, None, None]
-    return gm * J
-
-
-def _central_adjoint_gradient(
-    gm: float, r: NDArray[np.float64], lm: NDArray[np.float64]
-) -> NDArray[np.float64]:
-    inv3, inv5 = _radius_powers(r)
-    dot = r[:, 0] * lm[:, 0] + r[:, 1] * lm[:, 1] + r[:, 2] * lm[:, 2]
-    return gm * (3.0 * r * (dot * inv5)[:, None] - lm * inv3[:, None])
-
-
-def _central_adjoint_hessian(
-    gm: float, r: NDArray[np.float64], lm: NDArray[np.float64]
-) -> NDArray[np.float64]:
-    _, inv5 = _radius_powers(r)
-    rho2 = r[:, 0] * r[:, 0] + r[:, 1] * r[:, 1] + r[:, 2] * r[:, 2]
-    dot = r[:, 0] * lm[:, 0] + r[:, 1] * lm[:, 1] + r[:, 2] * lm[:, 2]
-    outer = lm[:, :, None] * r[:, None, :]
-    H = outer + np.swapaxes(outer, 1, 2) + np.eye(3)[None] * dot[:, None, None]
-    H -= 5.0 * r[:, :, None] * r[:, None, :] * (dot / rho2)[:, None, None]
-    return 3.0 * gm * H * inv5[:, None, None]
