@@ -272,7 +272,7 @@ class Field {
           out.J[3 * i + j] = t ? scaled(fJ[3 * i + j], 3) : 0.0;
         }
       }
-      if constexpr (W == Want::gradient || W == Want::hessian) {
+      if constexpr (W == Want::gradient) {
         for (int i = 0; i < 3; ++i) {
           double g = 0.0;
           for (int j = 0; j < 3; ++j) g = g + fJ[3 * i + j] * l[j];
@@ -297,7 +297,7 @@ class Field {
       }
     }
     if (central_) add_central<W>(r, l, out);
-    require_finite<W>(r, l, out);
+    require_finite<W>(l, out);
   }
 
   /// Adds the central term's outputs of W at r.
@@ -321,39 +321,46 @@ class Field {
     // J = gm / |r|^3 (3 u u^T - I)
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) {
-        const double s = 3.0 * u[i] * u[j] - (i == j ? 1.0 : 0.0);
+        const double s = 3.0 * (u[i] * u[j]) - (i == j ? 1.0 : 0.0);
         out.J[3 * i + j] = out.J[3 * i + j] + scale2(q3 * s, e3);
       }
     if constexpr (W == Want::jacobian) return;
+    // lambda = 2^el m, max |m_i| in [1/2, 1)
     double m[3];
     const long el = split_vector(l, m);
     const double d = m[0] * u[0] + m[1] * u[1] + m[2] * u[2];
-    // g = J lambda = gm / |r|^3 (3 u (u . lambda) - lambda)
-    for (int i = 0; i < 3; ++i) out.g[i] = out.g[i] + scale2(q3 * (3.0 * u[i] * d - m[i]), e3 + el);
-    if constexpr (W == Want::gradient) return;
-    // H = 3 gm / |r|^4 (lambda u^T + u lambda^T + (lambda . u) I - 5 (lambda . u) u u^T)
-    const double q4 = q3 / p.rho_w;
-    const long e4 = gm_e_ - 4L * p.e + el;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
-        const double s =
-            m[i] * u[j] + u[i] * m[j] + (i == j ? d : 0.0) - 5.0 * d * u[i] * u[j];
-        out.H[3 * i + j] = out.H[3 * i + j] + scale2(3.0 * q4 * s, e4);
-      }
+    if constexpr (W == Want::gradient) {
+      // g = J lambda = gm / |r|^3 (3 u (u . lambda) - lambda)
+      for (int i = 0; i < 3; ++i)
+        out.g[i] = out.g[i] + scale2(q3 * (3.0 * u[i] * d - m[i]), e3 + el);
+    } else {
+      // H = 3 gm / |r|^4 (lambda u^T + u lambda^T + (lambda . u) I - 5 (lambda . u) u u^T), the
+      // products u_i u_j first so that both triangles round alike.
+      const double q4 = q3 / p.rho_w;
+      const long e4 = gm_e_ - 4L * p.e + el;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          const double s =
+              m[i] * u[j] + u[i] * m[j] + (i == j ? d : 0.0) - 5.0 * d * (u[i] * u[j]);
+          out.H[3 * i + j] = out.H[3 * i + j] + scale2(3.0 * q4 * s, e4);
+        }
+    }
   }
 
+  /// Throws unless the outputs that W returns are finite (an adjoint output: for a finite
+  /// adjoint vector).
   template <Want W>
-  static void require_finite(const double* r, const double* l, const Outputs& out) {
-    (void)r;
+  static void require_finite(const double* l, const Outputs& out) {
     bool ok = true;
     if constexpr (W == Want::potential) ok = std::isfinite(out.U);
-    if constexpr (W != Want::potential)
+    if constexpr (W == Want::acceleration || W == Want::jacobian)
       for (int i = 0; i < 3; ++i) ok = ok && std::isfinite(out.f[i]);
-    if constexpr (W == Want::jacobian || W == Want::gradient || W == Want::hessian)
+    if constexpr (W == Want::jacobian)
       for (int i = 0; i < 9; ++i) ok = ok && std::isfinite(out.J[i]);
     if constexpr (W == Want::gradient || W == Want::hessian) {
       if (std::isfinite(l[0]) && std::isfinite(l[1]) && std::isfinite(l[2])) {
-        for (int i = 0; i < 3; ++i) ok = ok && std::isfinite(out.g[i]);
+        if constexpr (W == Want::gradient)
+          for (int i = 0; i < 3; ++i) ok = ok && std::isfinite(out.g[i]);
         if constexpr (W == Want::hessian)
           for (int i = 0; i < 9; ++i) ok = ok && std::isfinite(out.H[i]);
       }

@@ -1,6 +1,5 @@
 """Gravity: SI acceleration with the central term, its exact derivatives and the potential,
-batches through the host's batched calls or one call per point (the adjoint gradient through the
-batched Jacobian, to the one-point call's bits), empty batches, pickling into process pools and
+batches against points, the field part against the host's calls to the bit, empty batches, pickling into process pools and
 Dask workers, fields built from the rows up to their degree only, and the messages that name
 what was asked and what the model holds."""
 
@@ -77,20 +76,6 @@ def test_derivatives_against_central_differences(model, central):
         assert np.abs(H - numeric).max() < 1e-6 * np.abs(H).max()
 
 
-class OnePointOnly:
-    """The host function's one-point calls, without its batched ones."""
-
-    def __init__(self, function):
-        self._function = function
-        self.calls = 0
-
-    def __getattr__(self, name):
-        if name.endswith("_many"):
-            raise AttributeError(name)
-        self.calls += 1
-        return getattr(self._function, name)
-
-
 def all_outputs(gravity, r, lm):
     return [
         gravity.acceleration(r),
@@ -100,7 +85,8 @@ def all_outputs(gravity, r, lm):
     ]
 
 
-def test_batches_equal_points_with_and_without_batched_calls(model):
+def test_batches_equal_points(model):
+    """Five points: one group of four expanded together and one alone, against one call each."""
     gravity = ph.Gravity(model, DEGREE)
     batch = all_outputs(gravity, POINTS_M, ADJOINTS)
     assert [b.shape for b in batch] == [(5, 3), (5, 3, 3), (5, 3), (5, 3, 3)]
@@ -108,12 +94,6 @@ def test_batches_equal_points_with_and_without_batched_calls(model):
         for whole, single in zip(batch, all_outputs(gravity, r, lm), strict=True):
             assert single.shape == whole.shape[1:]
             np.testing.assert_array_equal(single, whole[i])
-
-    gravity.function = OnePointOnly(gravity.function)
-    fallback = all_outputs(gravity, POINTS_M, ADJOINTS)
-    assert gravity.function.calls == 4  # one lookup of the one-point call per method
-    for whole, each in zip(batch, fallback, strict=True):
-        np.testing.assert_array_equal(each, whole)
 
 
 @pytest.mark.parametrize(
@@ -312,39 +292,20 @@ def evaluate(gravity, method, r, lm):
     return call(r, lm) if method.startswith("adjoint") else call(r)
 
 
-@pytest.mark.parametrize("batched", [True, False], ids=["batched calls", "one-point calls"])
 @pytest.mark.parametrize("method", SHAPES)
-def test_empty_batches_give_empty_arrays(model, method, batched):
+def test_empty_batches_give_empty_arrays(model, method):
     gravity = ph.Gravity(model, DEGREE)
-    if not batched:
-        gravity.function = OnePointOnly(gravity.function)
     result = evaluate(gravity, method, np.zeros((0, 3)), np.zeros((0, 3)))
     assert result.shape == (0, *SHAPES[method]) and result.dtype == np.float64
 
 
-class Counting:
-    """The host function, counting the calls of each method."""
-
-    def __init__(self, function):
-        self._function = function
-        self.calls: dict[str, int] = {}
-
-    def __getattr__(self, name):
-        method = getattr(self._function, name)
-
-        def counted(*args):
-            self.calls[name] = self.calls.get(name, 0) + 1
-            return method(*args)
-
-        return counted
-
-
 @pytest.mark.parametrize("degree", [2, DEGREE, 70])
-def test_batched_adjoint_gradient_has_the_one_point_calls_bits(degree):
-    """Through the host's batched Jacobian (one call), each point's adjoint gradient has the bits
-    of the host's one-point adjointgradient (the field's third-order kernel), the signs of zeros
-    included: the four-lane and the one-point Jacobians, the order-2 and order-3 expansions and
-    the sum in the kernel's order all agree."""
+def test_the_field_part_has_the_host_calls_bits(degree):
+    """Without the central term every output of a batch (groups of four expanded together, the
+    rest one by one) has the bits of the host's one-point call on the same field scaled by
+    gm / R**k, the signs of zeros included: the adjoint gradient from the second-order expansion
+    against the host's third-order kernel, the acceleration and Jacobian of
+    acceleration_and_jacobian against two calls."""
     model = ph.load_model("JGM3", max_degree=degree)
     gravity = ph.Gravity(model, degree, central=False)
     rng = np.random.default_rng(degree)
@@ -353,14 +314,29 @@ def test_batched_adjoint_gradient_has_the_one_point_calls_bits(degree):
     r[:3] = [[7.0e6, 0.0, 0.0], [0.0, 0.0, 7.0e6], [3.0e6, 4.0e6, 0.0]]
     lm = rng.normal(size=(203, 3))
     lm[5:9] = [[0.0, -0.0, 0.0], [-0.0, -0.0, -0.0], [1.0, 0.0, 0.0], [0.0, 0.0, -2.0]]
-    function = gravity.function
-    gravity.function = Counting(function)
-    g = gravity.adjoint_gradient(r, lm)
-    assert gravity.function.calls == {"jacobian_many": 1}
+    function = ph.field(model, degree)
     x = r / model.radius
-    one = np.array([function.adjointgradient(p, v) for p, v in zip(x, lm, strict=True)])
-    expected = ph.adjoint_gradient_to_si(one, model.gm, model.radius)
-    assert np.array_equal(g.view(np.uint64), expected.view(np.uint64))
+    gm, R = model.gm, model.radius
+    a, J = gravity.acceleration_and_jacobian(r)
+    cases = [
+        (gravity.acceleration(r), [function.compute(p) for p in x], gm / R**2),
+        (a, [function.compute(p) for p in x], gm / R**2),
+        (gravity.jacobian(r), [function.jacobian(p) for p in x], gm / R**3),
+        (J, [function.jacobian(p) for p in x], gm / R**3),
+        (
+            gravity.adjoint_gradient(r, lm),
+            [function.adjointgradient(p, v) for p, v in zip(x, lm, strict=True)],
+            gm / R**3,
+        ),
+        (
+            gravity.adjoint_hessian(r, lm),
+            [function.adjointhessian(p, v) for p, v in zip(x, lm, strict=True)],
+            gm / R**4,
+        ),
+    ]
+    for ours, host, scale in cases:
+        expected = np.array(host) * scale
+        assert np.array_equal(ours.view(np.uint64), expected.view(np.uint64))
 
 
 # Degrees, orders, sigmas and the native import -----------------------------------------------
@@ -398,14 +374,17 @@ def test_the_sigmas_of_a_file_are_kept():
 
 def test_without_the_host_the_import_error_says_why():
     """pelorin_harmonics_native's ImportError "initialization failed" carries its reason as its
-    cause; the companion's error says it in its message."""
+    cause; the companion's error says it in its message, for the host's function only: Gravity
+    works without the host."""
     script = (
         "import sys\n"
         "sys.modules['asset_asrl'] = None  # the host cannot be imported\n"
         "import pelorin_harmonics as ph\n"
         "model = ph.load_model('JGM3', max_degree=4)\n"
+        "gravity = ph.Gravity(model, 4)\n"
+        "assert gravity.acceleration([7e6, 0, 0])[0] < -8.0\n"
         "try:\n"
-        "    ph.Gravity(model, 4)\n"
+        "    gravity.function\n"
         "except ImportError as error:\n"
         "    print(error)\n"
     )
@@ -439,8 +418,11 @@ def test_without_the_host_installed_the_import_error_says_why(tmp_path):
     script = (
         f"import sys\nsys.path.insert(0, {str(site)!r})\n"
         "import pelorin_harmonics as ph\n"
+        "model = ph.load_model('JGM3', max_degree=4)\n"
+        "a, J = ph.Gravity(model, 4).acceleration_and_jacobian([7e6, 0, 0])\n"
+        "assert a[0] < -8.0 and J[0, 0] > 0.0, (a, J)\n"
         "try:\n"
-        "    ph.field(ph.load_model('JGM3', max_degree=4))\n"
+        "    ph.field(model)\n"
         "except ImportError as error:\n"
         "    print(error)\n"
     )
