@@ -144,6 +144,14 @@ bench-peers: system-packages $(PEERS_STAMP)
 	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-python .
 	$(PEERS_VENV)/bin/python bench/peers.py python/pelorin_harmonics/models/EGM2008_120.gfc $(PEERS_ARGS)
 
+# An orbit's state-transition matrix through SciPy, ours against satkit, and the layer around one
+# acceleration_and_jacobian call (bench/orbit.py), in the peers' virtual environment; one core,
+# the first of those this process may use (taskset narrows it).
+.PHONY: bench-orbit
+bench-orbit: system-packages $(PEERS_STAMP)
+	$(PEERS_PIP) --config-settings=build-dir=$(abspath $(BUILD))/peers-python .
+	$(PEERS_VENV)/bin/python bench/orbit.py python/pelorin_harmonics/models/EGM2008_120.gfc $(ORBIT_ARGS)
+
 # Python threads on the stand-in host's many-point methods: the speed-up of 4 threads over 1
 # beside the machine's own 4-thread ceiling, measured in the same run.
 .PHONY: bench-threads

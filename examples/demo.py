@@ -360,13 +360,14 @@ def orbital_period(gm: float, state: NDArray[np.float64]) -> float:
     return 2.0 * np.pi * np.sqrt(semi_major_axis**3 / gm)
 
 
-def jacobian_methods(gravity: ph.Gravity) -> dict[str, Callable]:
-    """da/dr at one position (m), 3 x 3: the exact one, and SciPy's forward and central
-    finite differences of the acceleration (its default relative steps)."""
+def jacobian_methods(gravity: ph.Gravity) -> dict[str, Callable | None]:
+    """da/dr at one position (m), 3 x 3: the exact one (None: Gravity.variational_rhs, the
+    variational equations in one native call), and SciPy's forward and central finite
+    differences of the acceleration (its default relative steps)."""
     from scipy.optimize._numdiff import approx_derivative
 
     return {
-        "exact": gravity.jacobian,
+        "exact": None,
         "forward differences": lambda r: approx_derivative(gravity.acceleration, r, "2-point"),
         "central differences": lambda r: approx_derivative(gravity.acceleration, r, "3-point"),
     }
@@ -374,15 +375,18 @@ def jacobian_methods(gravity: ph.Gravity) -> dict[str, Callable]:
 
 class Variational:
     """dy/dt = (v, a(r)) with dPhi/dt = [[0, I], [da/dr, 0]] Phi, Phi(0) = I: the orbit and its
-    6 x 6 state-transition matrix, a(r) with the central term, da/dr from `jacobian`."""
+    6 x 6 state-transition matrix (row by row), a(r) with the central term, da/dr from
+    `jacobian`; with `jacobian` None, all of it from Gravity.variational_rhs, one native call."""
 
-    def __init__(self, gravity: ph.Gravity, jacobian: Callable, on_call=lambda t: None):
+    def __init__(self, gravity: ph.Gravity, jacobian: Callable | None, on_call=lambda t: None):
         self.gravity, self.jacobian, self.on_call = gravity, jacobian, on_call
         self.calls = 0
 
     def rate(self, t: float, y: NDArray[np.float64]) -> NDArray[np.float64]:
         self.calls += 1
         self.on_call(t)
+        if self.jacobian is None:
+            return self.gravity.variational_rhs(t, y)
         r = y[:3]
         phi = y[6:].reshape(6, 6)
         derivative = np.empty((6, 6))
@@ -403,8 +407,8 @@ class TransitionRun:
 
 
 def transition_matrix(
-    gravity: ph.Gravity, state: NDArray[np.float64], duration: float, jacobian: Callable,
-    label: str, rtol: float, max_step: float = np.inf,
+    gravity: ph.Gravity, state: NDArray[np.float64], duration: float,
+    jacobian: Callable | None, label: str, rtol: float, max_step: float = np.inf,
 ) -> TransitionRun:  # fmt: skip
     """The orbit from `state` over `duration` s and its state-transition matrix, with DOP853."""
     progress = Progress(f"transition matrix, {label}", duration)
@@ -489,7 +493,7 @@ def flow_differences(
 
     def flow(y0):
         solution = solve_ivp(
-            lambda t, y: np.concatenate([y[3:], gravity.acceleration(y[:3])]),
+            gravity.orbit_rhs,
             (0.0, duration), y0, method="DOP853", rtol=rtol, max_step=duration / steps_at_least,
             atol=np.concatenate([np.full(3, rtol * np.linalg.norm(y0[:3])), np.full(3, rtol)]),
         )  # fmt: skip
@@ -520,7 +524,7 @@ def show_transition(model: ph.GravityModel, degree: int, orbits: float) -> list[
         f" (rtol {TRANSITION_RTOL:g}, {TRANSITION_STEPS} steps at least) and three Jacobians"
     )
     reference = transition_matrix(
-        gravity, state, duration, gravity.jacobian, "reference", REFERENCE_RTOL,
+        gravity, state, duration, None, "reference", REFERENCE_RTOL,
         max_step=duration / (REFERENCE_STEPS * orbits),
     )  # fmt: skip
     runs = [

@@ -379,28 +379,51 @@ class Field {
   double bound_;
 };
 
-/// An (n, 3) array's point count; ValueError for another shape.
-py::ssize_t points(const Array& a, const char* name) {
-  if (a.ndim() != 2 || a.shape(1) != 3)
-    throw py::value_error(std::string(name) + " must be an (n, 3) array");
-  return a.shape(0);
+/// NumPy's text of a shape: "(2,)", "(2, 4)", "()".
+std::string shape_text(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t k = 0; k < a.ndim(); ++k)
+    text += (k ? ", " : "") + std::to_string(a.shape(k));
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+/// Points of a (3,) or (n, 3) array: their count and whether one (3,) point came.
+struct Points {
+  py::ssize_t count;
+  bool one;
+};
+
+Points points(const Array& a, const char* name) {
+  if (a.ndim() == 1 && a.shape(0) == 3) return {1, true};
+  if (a.ndim() == 2 && a.shape(1) == 3) return {a.shape(0), false};
+  throw py::value_error(std::string(name) + " must have shape (3,) or (n, 3), got " +
+                        shape_text(a));
+}
+
+/// A new array of n results of `shape`, without the leading n for one point.
+py::array_t<double> results(Points p, std::vector<py::ssize_t> shape) {
+  if (!p.one) shape.insert(shape.begin(), p.count);
+  return py::array_t<double>(shape);
 }
 
 template <Want W>
-py::array run(const Field& field, const Array& r, const Array* l) {
-  const py::ssize_t n = points(r, "position");
-  if (l && (points(*l, "adjoint") != n))
-    throw py::value_error("adjoint must have the shape of position");
-  std::vector<py::ssize_t> shape{n};
-  if (W == Want::acceleration || W == Want::gradient) shape.push_back(3);
-  if (W == Want::jacobian || W == Want::hessian) shape.insert(shape.end(), {3, 3});
-  py::array_t<double> result(shape);
+py::object run(const Field& field, const Array& r, const Array* l) {
+  const Points p = points(r, "position");
+  if (l) {
+    const Points q = points(*l, "adjoint");
+    if (q.one != p.one || q.count != p.count)
+      throw py::value_error("adjoint must have the shape of position, got " + shape_text(*l));
+  }
+  std::vector<py::ssize_t> shape;
+  if (W == Want::acceleration || W == Want::gradient) shape = {3};
+  if (W == Want::jacobian || W == Want::hessian) shape = {3, 3};
+  py::array_t<double> result = results(p, shape);
   double* out = result.mutable_data();
   const double* rp = r.data();
   const double* lp = l ? l->data() : nullptr;
   {
     py::gil_scoped_release release;
-    field.evaluate<W>(rp, lp, n, [out](py::ssize_t i, const Outputs& o) {
+    field.evaluate<W>(rp, lp, p.count, [out](py::ssize_t i, const Outputs& o) {
       if constexpr (W == Want::potential) out[i] = o.U;
       if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
       if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
@@ -408,13 +431,16 @@ py::array run(const Field& field, const Array& r, const Array* l) {
       if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
     });
   }
-  return result;
+  // One potential as a NumPy scalar, as indexing a batch gives.
+  if (W == Want::potential && p.one) return result[py::tuple()];
+  return std::move(result);
 }
 
 py::tuple acceleration_and_jacobian(const Field& field, const Array& r) {
-  const py::ssize_t n = points(r, "position");
-  py::array_t<double> a({n, py::ssize_t{3}});
-  py::array_t<double> J({n, py::ssize_t{3}, py::ssize_t{3}});
+  const Points p = points(r, "position");
+  const py::ssize_t n = p.count;
+  py::array_t<double> a = results(p, {3});
+  py::array_t<double> J = results(p, {3, 3});
   double* ap = a.mutable_data();
   double* jp = J.mutable_data();
   const double* rp = r.data();
@@ -428,12 +454,14 @@ py::tuple acceleration_and_jacobian(const Field& field, const Array& r) {
   return py::make_tuple(a, J);
 }
 
-/// dy/dt of y = (r, v) or (r, v, Phi row by row), one expansion.
-py::array rhs(const Field& field, const Array& y) {
-  const py::ssize_t size = y.size();
-  if (y.ndim() != 1 || (size != 6 && size != 42))
-    throw py::value_error("y must have shape (6,) or (42,): position, velocity and optionally the"
-                          " 6 x 6 state-transition matrix row by row");
+/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42), one expansion.
+py::array rhs(const Field& field, const Array& y, py::ssize_t size) {
+  if (y.ndim() != 1 || y.size() != size)
+    throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
+                                          shape_text(y)
+                                    : "y must have shape (42,): position, velocity and the 6 x 6"
+                                      " state-transition matrix row by row, got " +
+                                          shape_text(y));
   py::array_t<double> result(size);
   double* dy = result.mutable_data();
   const double* s = y.data();
@@ -476,7 +504,8 @@ PYBIND11_MODULE(_gravity, m) {
       .def("acceleration_and_jacobian", &acceleration_and_jacobian)
       .def("adjoint_gradient", [](const Field& f, const Array& r, const Array& l) { return run<Want::gradient>(f, r, &l); })
       .def("adjoint_hessian", [](const Field& f, const Array& r, const Array& l) { return run<Want::hessian>(f, r, &l); })
-      .def("rhs", &rhs)
+      .def("orbit_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 6); })
+      .def("variational_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 42); })
       .def("_expansion_seconds",
            [](const Field& f, int order, const Array& x, long count) {
              if (order < 1 || order > 3 || x.size() != 3 || count < 1)

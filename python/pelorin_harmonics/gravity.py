@@ -100,17 +100,6 @@ def degree_and_order(model: GravityModel, degree: int, order: int | None) -> tup
     return degree, order
 
 
-def _points(position: ArrayLike, name: str) -> tuple[NDArray[np.float64], bool]:
-    """(n, 3) C-ordered float64 points and whether one (3,) point was given."""
-    r = np.asarray(position, dtype=np.float64)
-    if r.shape == (3,):
-        return np.ascontiguousarray(r[None, :]), True
-    if r.ndim == 2 and r.shape[1] == 3:
-        return np.ascontiguousarray(r), False
-    raise ValueError(f"{name} must have shape (3,) or (n, 3), got {r.shape}")
-
-
-
 def _constant(name: str, value: float, unit: str) -> float:
     """`value` as a float, ``ValueError`` naming it unless it is finite and positive."""
     number = float(value)
@@ -191,52 +180,37 @@ class Gravity:
     def potential(self, position: ArrayLike) -> NDArray[np.float64]:
         """U(r) in m^2/s^2 at positions in metres, gm/|r| + (gm/R) u(r/R), the acceleration
         being +grad U; shape () for one point, (n,) for n."""
-        r, one = _points(position, "position")
-        U = self._field.potential(r)
-        return U[0] if one else U
+        return self._field.potential(position)
 
     def acceleration(self, position: ArrayLike) -> NDArray[np.float64]:
         """a(r) in m/s^2 at positions in metres."""
-        r, one = _points(position, "position")
-        a = self._field.acceleration(r)
-        return a[0] if one else a
+        return self._field.acceleration(position)
 
     def jacobian(self, position: ArrayLike) -> NDArray[np.float64]:
         """da/dr in 1/s^2 (row = acceleration component, column = coordinate)."""
-        r, one = _points(position, "position")
-        J = self._field.jacobian(r)
-        return J[0] if one else J
+        return self._field.jacobian(position)
 
     def acceleration_and_jacobian(
         self, position: ArrayLike
     ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """(a, da/dr) from one second-order expansion a point: the bits of :meth:`acceleration`
         and :meth:`jacobian`, for the price of the Jacobian alone."""
-        r, one = _points(position, "position")
-        a, J = self._field.acceleration_and_jacobian(r)
-        return (a[0], J[0]) if one else (a, J)
+        return self._field.acceleration_and_jacobian(position)
 
     def adjoint_gradient(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """(da/dr)^T lambda for adjoint vectors lambda weighting m/s^2 (units of lambda / s^2)."""
-        r, lm, one = _points_and_adjoint(position, adjoint)
-        g = self._field.adjoint_gradient(r, lm)
-        return g[0] if one else g
+        return self._field.adjoint_gradient(position, adjoint)
 
     def adjoint_hessian(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """sum_k lambda_k d^2 a_k / dr^2 (units of lambda / (m s^2)), symmetric."""
-        r, lm, one = _points_and_adjoint(position, adjoint)
-        H = self._field.adjoint_hessian(r, lm)
-        return H[0] if one else H
+        return self._field.adjoint_hessian(position, adjoint)
 
     # Equations of motion in the body-fixed frame's gravity alone, for scipy's solve_ivp ------
 
     def orbit_rhs(self, t: float, y: ArrayLike) -> NDArray[np.float64]:
         """dy/dt for y = (r, v), shape (6,), in m and m/s: (v, a(r)). Usable as ``solve_ivp``'s
         ``fun`` (``t`` is not used: the field does not change with time)."""
-        y = np.asarray(y, dtype=np.float64)
-        if y.shape != (6,):
-            raise ValueError(f"y must have shape (6,): position and velocity, got {y.shape}")
-        return self._field.rhs(y)
+        return self._field.orbit_rhs(y)
 
     def variational_rhs(self, t: float, y: ArrayLike) -> NDArray[np.float64]:
         """dy/dt for y = (r, v, Phi), shape (42,): position and velocity, then the 6 x 6
@@ -244,21 +218,6 @@ class Gravity:
         NumPy's C order; ``y[6:].reshape(6, 6)`` reads it back). Returns (v, a(r), A Phi) with
         A = [[0, I], [da/dr, 0]], from one second-order expansion in one native call; usable as
         ``solve_ivp``'s ``fun``, with ``y0 = np.concatenate([r0, v0, np.eye(6).ravel()])``."""
-        y = np.asarray(y, dtype=np.float64)
-        if y.shape != (42,):
-            raise ValueError(
-                "y must have shape (42,): position, velocity and the 6 x 6 state-transition"
-                f" matrix row by row, got {y.shape}"
-            )
-        return self._field.rhs(y)
+        return self._field.variational_rhs(y)
 
 
-def _points_and_adjoint(
-    position: ArrayLike, adjoint: ArrayLike
-) -> tuple[NDArray[np.float64], NDArray[np.float64], bool]:
-    """Positions and adjoint vectors as (n, 3) arrays of one shape, and whether one point came."""
-    r, one = _points(position, "position")
-    lm, _ = _points(adjoint, "adjoint")
-    if lm.shape != r.shape:
-        raise ValueError(f"adjoint must have the shape of position, got {np.shape(adjoint)}")
-    return r, lm, one
