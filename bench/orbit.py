@@ -25,6 +25,7 @@ shuffled), and printed as the median with the spread (lowest to highest) over th
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib.metadata
 import os
 import platform
@@ -110,9 +111,7 @@ def per_call(fn, args, calls: int) -> float:
 
 
 def spread(values: list[float], digits: str = ".2f") -> str:
-    return (
-        f"{statistics.median(values):{digits}} ({min(values):{digits}}-{max(values):{digits}})"
-    )
+    return f"{statistics.median(values):{digits}} ({min(values):{digits}}-{max(values):{digits}})"
 
 
 def main() -> int:
@@ -165,20 +164,26 @@ def main() -> int:
     for _ in range(args.rounds):
         tasks = []
         for d, (gravity, rhs_sk) in setups.items():
-            tasks.append((d, "stm ours", lambda g=gravity: integrate(g.variational_rhs, y0, period)))
-            if rhs_sk is not None:
-                tasks.append((d, "stm satkit", lambda f=rhs_sk: integrate(f, y0, period)))
-            tasks.append((d, "call", lambda g=gravity: per_call(g.acceleration_and_jacobian,
-                                                                (x_probe,), args.calls)))  # fmt: skip
             x_field = x_probe / gravity.radius
-            tasks.append((d, "expansion", lambda g=gravity, x=x_field: g._field._expansion_seconds(
-                2, x, args.calls)))  # fmt: skip
+            tasks += [
+                (d, "stm ours", functools.partial(integrate, gravity.variational_rhs, y0, period)),
+                (d, "call", functools.partial(per_call, gravity.acceleration_and_jacobian,
+                                              (x_probe,), args.calls)),
+                (d, "expansion", functools.partial(gravity._field._expansion_seconds, 2, x_field,
+                                                   args.calls)),
+            ]  # fmt: skip
             if rhs_sk is not None:
                 options = dict(model=sk.gravmodel.egm2008, degree=d, order=d)
-                tasks.append((d, "satkit call", lambda o=options: per_call(
-                    lambda r: sk.gravity_and_partials(r, **o), (x_probe,), args.calls)))  # fmt: skip
-        tasks.append((2, "call", lambda: per_call(two.acceleration_and_jacobian, (x_probe,),
-                                                  args.calls)))  # fmt: skip
+                partials = functools.partial(sk.gravity_and_partials, **options)
+                tasks += [
+                    (d, "stm satkit", functools.partial(integrate, rhs_sk, y0, period)),
+                    (d, "satkit call", functools.partial(per_call, partials, (x_probe,),
+                                                         args.calls)),
+                ]  # fmt: skip
+        tasks.append(
+            (2, "call", functools.partial(per_call, two.acceleration_and_jacobian, (x_probe,),
+                                          args.calls))
+        )  # fmt: skip
         random.shuffle(tasks)
         round_values = {}
         for d, name, task in tasks:
@@ -194,11 +199,14 @@ def main() -> int:
         for d in setups:
             if (d, "stm satkit") in round_values:
                 samples.setdefault((d, "stm ratio"), []).append(
-                    round_values[(d, "stm ours")] / round_values[(d, "stm satkit")])
+                    round_values[(d, "stm ours")] / round_values[(d, "stm satkit")]
+                )
                 samples.setdefault((d, "call/satkit"), []).append(
-                    round_values[(d, "call")] / round_values[(d, "satkit call")])
+                    round_values[(d, "call")] / round_values[(d, "satkit call")]
+                )
             samples.setdefault((d, "layer"), []).append(
-                round_values[(d, "call")] / round_values[(d, "expansion")])
+                round_values[(d, "call")] / round_values[(d, "expansion")]
+            )
 
     print("State-transition matrix over one period (DOP853, rtol = atol = 1e-10)")
     print("| degree | ours (s) | satkit (s) | ours / satkit | steps (evaluations) ours, satkit"
@@ -232,8 +240,10 @@ def main() -> int:
             cells += ["not run", ""]
         print(f"| {d} | " + " | ".join(cells) + " |")
     two_call = samples[(2, "call")]
-    print(f"\nDegree 2: one acceleration_and_jacobian call costs {spread(two_call, '.3g')}"
-          f" s, i.e. {statistics.median(two_call) * 1e6:.2f} microseconds (median).")
+    print(
+        f"\nDegree 2: one acceleration_and_jacobian call costs {spread(two_call, '.3g')}"
+        f" s, i.e. {statistics.median(two_call) * 1e6:.2f} microseconds (median)."
+    )
     print("\nTargets")
     if (70, "stm ratio") in samples:
         ratio = statistics.median(samples[(70, "stm ratio")])

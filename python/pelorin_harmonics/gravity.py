@@ -219,5 +219,3 @@ class Gravity:
         A = [[0, I], [da/dr, 0]], from one second-order expansion in one native call; usable as
         ``solve_ivp``'s ``fun``, with ``y0 = np.concatenate([r0, v0, np.eye(6).ravel()])``."""
         return self._field.variational_rhs(y)
-
-

@@ -1,7 +1,7 @@
 """Gravity: SI acceleration with the central term, its exact derivatives and the potential,
-batches against points, the field part against the host's calls to the bit, empty batches, pickling into process pools and
-Dask workers, fields built from the rows up to their degree only, and the messages that name
-what was asked and what the model holds."""
+batches against points, the field part against the host's calls to the bit, empty batches,
+pickling into process pools and Dask workers, fields built from the rows up to their degree
+only, and the messages that name what was asked and what the model holds."""
 
 from __future__ import annotations
 

@@ -38,9 +38,11 @@ def field_units(model, x, method, lm):
     expanded (beyond double range of |x|^2, where it is far below the central term)."""
     unit = ph.Gravity(with_constants(model, 1.0, 1.0), DEGREE, central=False)
     try:
-        return getattr(unit, method)(x, lm) if method.startswith("adjoint") else getattr(
-            unit, method
-        )(x)
+        return (
+            getattr(unit, method)(x, lm)
+            if method.startswith("adjoint")
+            else getattr(unit, method)(x)
+        )
     except ValueError:
         assert np.linalg.norm(x) > 1e150
         return np.zeros(SHAPES[method])
@@ -211,8 +213,8 @@ def test_the_state_transition_matrix_is_the_flows_derivative(jgm3):
     run = solve_ivp(gravity.variational_rhs, (0.0, duration), y0, **tol)
     assert run.success
     phi = run.y[6:, -1].reshape(6, 6)
-    np.testing.assert_allclose(run.y[:6, -1], solve_ivp(gravity.orbit_rhs, (0.0, duration),
-                                                        state, **tol).y[:, -1], rtol=1e-9)  # fmt: skip
+    plain = solve_ivp(gravity.orbit_rhs, (0.0, duration), state, **tol)
+    np.testing.assert_allclose(run.y[:6, -1], plain.y[:, -1], rtol=1e-9)
 
     def flow(s):
         return solve_ivp(gravity.orbit_rhs, (0.0, duration), s, **tol).y[:, -1]
@@ -225,3 +227,18 @@ def test_the_state_transition_matrix_is_the_flows_derivative(jgm3):
     )  # fmt: skip
     scale = np.abs(phi).max(axis=0)
     assert np.all(np.abs(phi - numeric).max(axis=0) <= 1e-6 * scale), (phi - numeric) / scale
+
+
+def test_the_readme_quickstart_runs_and_its_matrix_preserves_volume():
+    """The README's first example and its state-transition matrix: a Hamiltonian flow's matrix
+    has determinant 1."""
+    from test_companion_gravity import readme_block
+
+    namespace: dict = {}
+    for marker in ("one expansion, one native call", "d(r, v)(t) / d(r, v)(0)"):
+        exec(compile(readme_block(marker), "README.md", "exec"), namespace)
+    gravity, phi = namespace["gravity"], namespace["phi"]
+    a, J = gravity.acceleration_and_jacobian([7.0e6, 0.0, 1.0e6])
+    np.testing.assert_array_equal(a, gravity.acceleration([7.0e6, 0.0, 1.0e6]))
+    np.testing.assert_array_equal(J, gravity.jacobian([7.0e6, 0.0, 1.0e6]))
+    assert namespace["run"].success and abs(np.linalg.det(phi) - 1.0) < 1e-6
