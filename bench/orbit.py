@@ -1,13 +1,14 @@
 """An orbit's state-transition matrix through SciPy against satkit, and the layer around one
 native call of Gravity.acceleration_and_jacobian.
 
-Usage: python bench/orbit.py [model.gfc] [--degrees 20 70 120] [--rounds 15] [--calls 2000]
+Usage: python bench/orbit.py [model.gfc] [--degrees 20 70 120] [--rounds 21] [--calls 2000]
                              [--core N | --no-pin]
 
 Run by `make bench-orbit` in the peers' virtual environment (build/peers-venv, the pins of
 bench/peers-requirements.txt). The process pins itself to one core (the first it may use, or
---core). Every figure is a ratio measured within one round, the rounds interleaved (their tasks
-shuffled), and printed as the median with the spread (lowest to highest) over the rounds:
+--core). Every figure is a ratio measured within one round, between tasks run back to back in a
+random order (the groups of such tasks shuffled too), and printed as the median with the spread
+(lowest to highest) over the rounds (21 by default):
 
 1. The state-transition matrix over one orbital period of an orbit at 1.08 reference radii,
    e = 0.01, i = 63 degrees (body-fixed frame, the body not rotating), by `solve_ivp` DOP853 at
@@ -104,10 +105,23 @@ def integrate(fun, y0: np.ndarray, period: float):
 
 
 def per_call(fn, args, calls: int) -> float:
+    """Seconds per call of fn(*args) over `calls` calls."""
     start = time.perf_counter()
     for _ in range(calls):
         fn(*args)
     return (time.perf_counter() - start) / calls
+
+
+def alternated(named: list, calls: int, slices: int = 10) -> dict:
+    """Seconds per call of each (key, fn) pair, fn(n) timing n calls and returning seconds per
+    call: the calls split in `slices` slices, the pairs taking turns slice by slice."""
+    total = {key: 0.0 for key, _ in named}
+    part = max(1, calls // slices)
+    for _ in range(slices):
+        random.shuffle(named)
+        for key, fn in named:
+            total[key] += fn(part)
+    return {key: value / slices for key, value in total.items()}
 
 
 def spread(values: list[float], digits: str = ".2f") -> str:
@@ -118,7 +132,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("model", nargs="?", default=str(DEFAULT_MODEL))
     parser.add_argument("--degrees", type=int, nargs="+", default=[20, 70, 120])
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--calls", type=int, default=2000, help="per-call timings: calls a round")
     parser.add_argument("--core", type=int, default=None)
     parser.add_argument("--no-pin", action="store_true")
@@ -138,8 +152,9 @@ def main() -> int:
     except Exception as error:  # noqa: BLE001 - a missing peer is reported, not fatal
         sk, keep = None, None
         print(f"satkit: NOT RUN: {type(error).__name__}: {error}")
-    print(f"Model {gfc.name} ({full.modelname}) truncated to each degree; {args.rounds} rounds,"
-          " tasks shuffled within each round; ratios as median (lowest-highest).\n")  # fmt: skip
+    print(f"Model {gfc.name} ({full.modelname}) truncated to each degree; {args.rounds} rounds, the"
+          " tasks compared run back to back in a random order; ratios as median"
+          " (lowest-highest) over the rounds.\n")  # fmt: skip
 
     state, period = initial_state(full)
     y0 = np.concatenate([state, np.eye(6).ravel()])
@@ -162,38 +177,41 @@ def main() -> int:
     steps: dict[tuple[int, str], tuple[int, int]] = {}
     finals: dict[tuple[int, str], np.ndarray] = {}
     for _ in range(args.rounds):
-        tasks = []
+        # Tasks compared with each other run back to back (in a random order), the groups in a
+        # random order: a ratio compares measurements taken moments apart on a shared machine.
+        # The per-call timings go further: their calls are split in slices run in turn.
+        groups = []
         for d, (gravity, rhs_sk) in setups.items():
             x_field = x_probe / gravity.radius
-            tasks += [
-                (d, "stm ours", functools.partial(integrate, gravity.variational_rhs, y0, period)),
-                (d, "call", functools.partial(per_call, gravity.acceleration_and_jacobian,
-                                              (x_probe,), args.calls)),
-                (d, "expansion", functools.partial(gravity._field._expansion_seconds, 2, x_field,
-                                                   args.calls)),
+            ours = functools.partial(integrate, gravity.variational_rhs, y0, period)
+            stm = [((d, "stm ours"), ours)]
+            calls = [
+                ((d, "call"), functools.partial(per_call, gravity.acceleration_and_jacobian,
+                                                (x_probe,))),
+                ((d, "expansion"), functools.partial(gravity._field._expansion_seconds, 2,
+                                                     x_field)),
             ]  # fmt: skip
             if rhs_sk is not None:
                 options = dict(model=sk.gravmodel.egm2008, degree=d, order=d)
                 partials = functools.partial(sk.gravity_and_partials, **options)
-                tasks += [
-                    (d, "stm satkit", functools.partial(integrate, rhs_sk, y0, period)),
-                    (d, "satkit call", functools.partial(per_call, partials, (x_probe,),
-                                                         args.calls)),
-                ]  # fmt: skip
-        tasks.append(
-            (2, "call", functools.partial(per_call, two.acceleration_and_jacobian, (x_probe,),
-                                          args.calls))
-        )  # fmt: skip
-        random.shuffle(tasks)
+                stm.append(((d, "stm satkit"), functools.partial(integrate, rhs_sk, y0, period)))
+                calls.append(((d, "satkit call"), functools.partial(per_call, partials,
+                                                                    (x_probe,))))  # fmt: skip
+            groups += [("stm", stm), ("calls", calls)]
+        two_call = functools.partial(per_call, two.acceleration_and_jacobian, (x_probe,))
+        groups.append(("calls", [((2, "call"), two_call)]))
+        random.shuffle(groups)
         round_values = {}
-        for d, name, task in tasks:
-            value = task()
-            if name.startswith("stm"):
-                seconds, run = value
-                steps[(d, name)] = (len(run.t) - 1, run.nfev)
-                finals[(d, name)] = run.y[:, -1]
-                value = seconds
-            round_values[(d, name)] = value
+        for kind, group in groups:
+            random.shuffle(group)
+            if kind == "calls":
+                round_values.update(alternated(group, args.calls))
+                continue
+            for key, task in group:
+                seconds, run = task()
+                steps[key] = (len(run.t) - 1, run.nfev)
+                finals[key] = run.y[:, -1]
+                round_values[key] = seconds
         for key, value in round_values.items():
             samples.setdefault(key, []).append(value)
         for d in setups:
