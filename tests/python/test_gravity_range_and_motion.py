@@ -242,3 +242,19 @@ def test_the_readme_quickstart_runs_and_its_matrix_preserves_volume():
     np.testing.assert_array_equal(a, gravity.acceleration([7.0e6, 0.0, 1.0e6]))
     np.testing.assert_array_equal(J, gravity.jacobian([7.0e6, 0.0, 1.0e6]))
     assert namespace["run"].success and abs(np.linalg.det(phi) - 1.0) < 1e-6
+
+
+def test_threads_evaluating_one_gravity_at_once_give_the_serial_bits(jgm3):
+    """The native calls let go of the interpreter lock while they evaluate: four threads on one
+    Gravity, each batch's bits those of the serial run."""
+    import concurrent.futures
+
+    gravity = ph.Gravity(jgm3, DEGREE)
+    rng = np.random.default_rng(3)
+    batches = [rng.normal(size=(257, 3)) * 7e6 for _ in range(8)]
+    lm = rng.normal(size=(257, 3))
+    serial = [gravity.adjoint_hessian(r, lm) for r in batches]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(lambda r: gravity.adjoint_hessian(r, lm), batches))
+    for one, other in zip(serial, threaded, strict=True):
+        assert np.array_equal(one, other)
