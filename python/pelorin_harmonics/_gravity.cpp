@@ -38,15 +38,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 #include <Eigen/Core>
 #include <pelorin/cpu.hpp>
 #include <pelorin/field.hpp>
@@ -64,7 +63,9 @@ double scale2(double v, long e) {
   return std::ldexp(v, static_cast<int>(e));
 }
 
-bool normal(double v) { return std::isnormal(v); }
+bool normal(double v) {
+  return std::isnormal(v);
+}
 
 /// The position r as 2^e w with max |w_i| in [1/2, 1); false for a zero or non-finite r.
 struct Radial {
@@ -96,7 +97,9 @@ int split_vector(const double* v, double (&w)[3]) {
 const char* const radius_message = pelorin::invalid_radius_message;
 const char* const value_message = pelorin::invalid_value_message;
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const char* message) {
+  throw std::invalid_argument(message);
+}
 
 /// What one evaluation yields: the outputs asked for, field part and central part summed.
 struct Outputs {
@@ -117,7 +120,9 @@ class Field {
  public:
   Field(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order, double gm, double radius,
         bool central)
-      : field_(std::move(C), std::move(S), degree, order), gm_(gm), radius_(radius),
+      : field_(std::move(C), std::move(S), degree, order),
+        gm_(gm),
+        radius_(radius),
         central_(central) {
     if (!(std::isfinite(gm) && gm > 0.0 && std::isfinite(radius) && radius > 0.0))
       throw std::invalid_argument("gm and radius must be finite and positive");
@@ -233,11 +238,6 @@ class Field {
     return scale2(m * scale_m_[k], e + scale_e_[k]);
   }
 
-  template <int N>
-  static double coefficient(const pelorin::Taylor<N>& t, int a, int b, int c) {
-    return t[pelorin::index(a, b, c)];
-  }
-
   static constexpr int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
 
   /// a! b! c! T[index(a, b, c)], the product of factorials first: the field's own reading.
@@ -340,8 +340,7 @@ class Field {
       const long e4 = gm_e_ - 4L * p.e + el;
       for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-          const double s =
-              m[i] * u[j] + u[i] * m[j] + (i == j ? d : 0.0) - 5.0 * d * (u[i] * u[j]);
+          const double s = m[i] * u[j] + u[i] * m[j] + (i == j ? d : 0.0) - 5.0 * d * (u[i] * u[j]);
           out.H[3 * i + j] = out.H[3 * i + j] + scale2(3.0 * q4 * s, e4);
         }
     }
@@ -382,8 +381,7 @@ class Field {
 /// NumPy's text of a shape: "(2,)", "(2, 4)", "()".
 std::string shape_text(const py::array& a) {
   std::string text = "(";
-  for (py::ssize_t k = 0; k < a.ndim(); ++k)
-    text += (k ? ", " : "") + std::to_string(a.shape(k));
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) text += (k ? ", " : "") + std::to_string(a.shape(k));
   return text + (a.ndim() == 1 ? ",)" : ")");
 }
 
@@ -498,18 +496,22 @@ PYBIND11_MODULE(_gravity, m) {
       .def_property_readonly("gm", &Field::gm)
       .def_property_readonly("radius", &Field::radius)
       .def_property_readonly("central", &Field::central)
-      .def("potential", [](const Field& f, const Array& r) { return run<Want::potential>(f, r, nullptr); })
-      .def("acceleration", [](const Field& f, const Array& r) { return run<Want::acceleration>(f, r, nullptr); })
-      .def("jacobian", [](const Field& f, const Array& r) { return run<Want::jacobian>(f, r, nullptr); })
+      .def("potential",
+           [](const Field& f, const Array& r) { return run<Want::potential>(f, r, nullptr); })
+      .def("acceleration",
+           [](const Field& f, const Array& r) { return run<Want::acceleration>(f, r, nullptr); })
+      .def("jacobian",
+           [](const Field& f, const Array& r) { return run<Want::jacobian>(f, r, nullptr); })
       .def("acceleration_and_jacobian", &acceleration_and_jacobian)
-      .def("adjoint_gradient", [](const Field& f, const Array& r, const Array& l) { return run<Want::gradient>(f, r, &l); })
-      .def("adjoint_hessian", [](const Field& f, const Array& r, const Array& l) { return run<Want::hessian>(f, r, &l); })
+      .def("adjoint_gradient", [](const Field& f, const Array& r,
+                                  const Array& l) { return run<Want::gradient>(f, r, &l); })
+      .def("adjoint_hessian", [](const Field& f, const Array& r,
+                                 const Array& l) { return run<Want::hessian>(f, r, &l); })
       .def("orbit_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 6); })
       .def("variational_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 42); })
-      .def("_expansion_seconds",
-           [](const Field& f, int order, const Array& x, long count) {
-             if (order < 1 || order > 3 || x.size() != 3 || count < 1)
-               throw py::value_error("order 1 to 3, one field position, count >= 1");
-             return f.expansion_seconds(order, x.data(), count);
-           });
+      .def("_expansion_seconds", [](const Field& f, int order, const Array& x, long count) {
+        if (order < 1 || order > 3 || x.size() != 3 || count < 1)
+          throw py::value_error("order 1 to 3, one field position, count >= 1");
+        return f.expansion_seconds(order, x.data(), count);
+      });
 }
