@@ -54,7 +54,10 @@ namespace py = pybind11;
 
 namespace {
 
-using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+/// Inputs as C-ordered, aligned float64 arrays: anything else (a list, another dtype, an array
+/// unpickled into a byte buffer at an odd offset) is converted to a copy.
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast |
+                                      py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 /// v 2^e, e clamped to a range where ldexp still saturates to 0 or inf.
 double scale2(double v, long e) {

@@ -258,3 +258,28 @@ def test_threads_evaluating_one_gravity_at_once_give_the_serial_bits(jgm3):
         threaded = list(pool.map(lambda r: gravity.adjoint_hessian(r, lm), batches))
     for one, other in zip(serial, threaded, strict=True):
         assert np.array_equal(one, other)
+
+
+def test_misaligned_and_strided_inputs_give_the_bits_of_plain_ones(jgm3):
+    """Arrays whose data sit at an odd address (as unpickling into a byte buffer can leave them),
+    strided views and lists: read as copies, never in place (the sanitizer build checks the
+    alignment of every load)."""
+    gravity = ph.Gravity(jgm3, DEGREE)
+    rng = np.random.default_rng(5)
+    r = rng.normal(size=(9, 3)) * 7e6
+    lm = rng.normal(size=(9, 3))
+    raw = np.zeros(r.nbytes + 1, dtype=np.uint8)
+    odd = raw[1:].view(np.float64).reshape(9, 3)
+    odd[...] = r
+    assert not odd.flags.aligned
+    strided = np.stack([r, r], axis=1)[:, 0, :]
+    for other in (odd, strided, r.tolist()):
+        np.testing.assert_array_equal(
+            gravity.adjoint_hessian(other, lm), gravity.adjoint_hessian(r, lm)
+        )
+        np.testing.assert_array_equal(gravity.acceleration(other), gravity.acceleration(r))
+    y = np.zeros(42 * 8 + 1, dtype=np.uint8)[1:].view(np.float64)
+    y[...] = np.concatenate([r[0], r[1] * 1e-3, np.eye(6).ravel()])
+    np.testing.assert_array_equal(
+        gravity.variational_rhs(0.0, y), gravity.variational_rhs(0.0, y.copy())
+    )
