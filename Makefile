@@ -7,7 +7,7 @@ PYTHON ?= python3
 VENV := .venv
 BUILD := build
 CXX_COMPILER ?= clang++
-DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev \
+DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev libhwy-dev \
                    libclang-rt-14-dev g++ binutils
 VENV_STAMP := $(VENV)/.requirements-installed
 CMAKE := $(VENV)/bin/cmake
