@@ -22,7 +22,7 @@
 namespace {
 
 template <int N>
-double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& x, bool lanes,
+__attribute__((noinline)) double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& x, bool lanes,
            bool batch, int reps) {
   double sum = 0.0;
   for (int r = 0; r < reps; ++r) {

@@ -5,8 +5,8 @@ the lanes of the AVX2 register that valgrind presents (it has no AVX-512, so Hig
 to AVX2 under it and the batches are four points too).
 
 Each configuration runs bench/instruction_counts twice, with 1 and 2 repetitions of its 64
-positions; the difference of the two totals over 64 is the instructions of one point's
-expansion, without the program's setup. Counts do not depend on the machine's load, so they
+positions, counting inside its loop only; the difference of the two totals over 64 is the
+instructions of one point's expansion. Counts do not depend on the machine's load, so they
 show what a change does to the work even where times are too noisy to compare.
 
     python3 bench/instructions.py build-release/bench/instruction_counts [--modes point,lanes]
@@ -18,6 +18,7 @@ import sys
 DEGREES = (20, 70, 200)
 ORDERS = {1: "acceleration", 2: "Jacobian", 3: "adjoint Hessian"}
 RATIO_DEGREE = 70
+OPS_PROGRAM = None
 
 
 class Undecodable(Exception):
@@ -26,7 +27,9 @@ class Undecodable(Exception):
 
 def collected(program, degree, order, mode, reps):
     run = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program,
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+         # Only the timed loop: libraries' start-up work (libhwy's timer calibration) varies.
+         "--collect-atstart=no", "--toggle-collect=*::run<*", program,
          str(degree), str(order), mode, str(reps)],
         capture_output=True, text=True)
     undecoded = re.search(r"Unrecognised instruction at address (0x[0-9a-f]+)", run.stderr)
@@ -50,10 +53,16 @@ def operations(program, degree, order):
 
 
 def main():
-    program = sys.argv[1]
+    global OPS_PROGRAM
+    program = OPS_PROGRAM = sys.argv[1]
     modes = ("point", "lanes", "batch")
-    if len(sys.argv) > 3 and sys.argv[2] == "--modes":
-        modes = tuple(sys.argv[3].split(","))
+    args = sys.argv[2:]
+    while args:
+        if args[0] == "--modes":
+            modes = tuple(args[1].split(","))
+        elif args[0] == "--ops-from":  # another build's program gives the operation counts
+            OPS_PROGRAM = args[1]
+        args = args[2:]
     print("Instructions per point (callgrind; one expansion, 64 positions, difference of 2 and 1 "
           "repetitions); at D = 70 also instructions over packed operations (the plain "
           "reading's operations / 4)")
@@ -74,8 +83,8 @@ def main():
                           f"instruction at {where} of this build; not counted)", flush=True)
             shown = [f"{c:,.0f}" if c is not None else "not counted" for c in counts]
             ratios = [""] * len(modes)
-            if degree == RATIO_DEGREE:
-                packed = operations(program, degree, order) / 4
+            if degree == RATIO_DEGREE and OPS_PROGRAM:
+                packed = operations(OPS_PROGRAM, degree, order) / 4
                 ratios = [f"{c / packed:.2f}" if c is not None else "" for c in counts]
             print(f"| {name} | {degree} | " + " | ".join(shown) + " | " + " | ".join(ratios) +
                   " |", flush=True)
