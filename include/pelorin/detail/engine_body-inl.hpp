@@ -58,6 +58,10 @@
 #else
 #define PELORIN_UNROLL
 #endif
+// A step lambda is inlined like the HWY_INLINE functions around it: left to the compiler, a
+// pass's step taken three times (alternating_steps) may become a call that passes every Taylor
+// value through memory.
+#define PELORIN_INLINE_LAMBDA __attribute__((always_inline))
 
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
@@ -548,19 +552,32 @@ template <int L>
 struct PairScale {
   int e[L] = {};
   alignas(64) double unscale[L];
+  bool any = false;  ///< some e[l] != 0: kept with e, so that each order tests one flag
 
   PairScale() {
     for (double& u : unscale) u = 1.0;
   }
-  bool scaled() const {
+  bool scaled() const { return any; }
+  /// Sets e and 2^-e per lane.
+  void set(const int* exponent) {
+    any = false;
+    for (int l = 0; l < L; ++l) {
+      e[l] = exponent[l];
+      unscale[l] = std::ldexp(1.0, -e[l]);
+      any |= e[l] != 0;
+    }
+  }
+  /// Whether after_sectoral may scale any lane: one test per order, branch-free over the lanes.
+  bool may_rescale(const double* largest) const {
+    bool act = false;
     for (int l = 0; l < L; ++l)
-      if (e[l] != 0) return true;
-    return false;
+      act |= (largest[l] < scaled_below) | ((e[l] > 0) & (largest[l] > scaled_above));
+    return act;
   }
   /// After a sectoral step, from the pair's largest magnitude per lane: the factor per lane that
   /// brings it into range (exponents updated). False when every factor is 1.
   bool after_sectoral(const double* largest, double* factor) {
-    bool any = false;
+    bool changed = false;
     for (int l = 0; l < L; ++l) {
       int k = 0;
       if (largest[l] > 0.0 && largest[l] < scaled_below) {
@@ -572,16 +589,17 @@ struct PairScale {
       if (k != 0) {
         e[l] += k;
         unscale[l] = std::ldexp(1.0, -e[l]);
-        any = true;
+        changed = true;
       }
     }
-    return any;
+    if (changed) update_any();
+    return changed;
   }
   /// After a vertical step of a scaled pass, from the largest constant coefficient per lane: the
   /// factor that scales a lane back down while it is scaled and above 2^600. False when every
   /// factor is 1.
   bool after_step(const double* largest0, double* factor) {
-    bool any = false;
+    bool changed = false;
     for (int l = 0; l < L; ++l) {
       factor[l] = 1.0;
       if (e[l] > 0 && largest0[l] > scaled_above) {
@@ -589,10 +607,17 @@ struct PairScale {
         e[l] -= k;
         factor[l] = std::ldexp(1.0, -k);
         unscale[l] = std::ldexp(1.0, -e[l]);
-        any = true;
+        changed = true;
       }
     }
-    return any;
+    if (changed) update_any();
+    return changed;
+  }
+
+ private:
+  void update_any() {
+    any = false;
+    for (int l = 0; l < L; ++l) any |= e[l] != 0;
   }
 };
 
@@ -602,7 +627,7 @@ HWY_INLINE void guard_sectoral(typename R::Value& V, typename R::Value& W,
                                PairScale<R::lanes>& scale) {
   alignas(64) double largest[R::lanes], factor[R::lanes];
   R::max_abs(V, W, largest);
-  if (scale.after_sectoral(largest, factor)) {
+  if (HWY_UNLIKELY(scale.may_rescale(largest)) && scale.after_sectoral(largest, factor)) {
     R::scale(V, factor);
     R::scale(W, factor);
   }
@@ -677,13 +702,24 @@ HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& 
   const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
   Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
   if (m >= 2) R::accumulate(Ccol[0], Scol[0], Va, Wa, acc);
-  // Step j gives degree m + j; degree 1 (of order 0) is not summed.
-  alternating_steps(1, f.degree - m, Va, Wa, Vb, Wb,
-                    [&](int j, const Value& nv, const Value& nw, Value& ov, Value& ow) {
-                      vertical_step<R>(rho, Zrho, ab + 2 * (j - 1), nv, nw, ov, ow);
-                      if (m + j >= 2) R::accumulate(Ccol[j], Scol[j], ov, ow, acc);
+  // Step j gives degree m + j; degree 1 (of order 0) is not summed, so order 0 takes its first
+  // step before the loop and the loop tests nothing.
+  // The factors are read in step order: `ab` just moves on.
+  int first = 1;
+  if (m == 0 && f.degree >= 1) {
+    vertical_step<R>(rho, Zrho, ab, Va, Wa, Vb, Wb);
+    ab += 2;
+    std::swap(Va, Vb);
+    std::swap(Wa, Wb);
+    first = 2;
+  }
+  alternating_steps(first, f.degree - m, Va, Wa, Vb, Wb,
+                    [&](int j, const Value& nv, const Value& nw, Value& ov,
+                        Value& ow) PELORIN_INLINE_LAMBDA {
+                      vertical_step<R>(rho, Zrho, ab, nv, nw, ov, ow);
+                      ab += 2;
+                      R::accumulate(Ccol[j], Scol[j], ov, ow, acc);
                     });
-  ab += 2 * (f.degree - m);
 }
 
 /// The vertical pass of order m whose pair is scaled: a term enters the sum as 2^-e (V, W), and

@@ -65,19 +65,34 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
   const int steps = f.degree - m;  // order m + 1 takes one step fewer
   TwoOrders Va{V0, V1}, Wa{W0, W1}, Vb{R::zero(), R::zero()}, Wb = Vb;
   // Degree m + j of order m is summed when m + j >= 2, degree m + 1 + j of order m + 1 when
-  // m + 1 + j >= 2 (degrees 0 and 1 are not summed).
+  // m + 1 + j >= 2 (degrees 0 and 1 are not summed): order 0 takes its first step before the
+  // loop, and the loop tests nothing. The factors are read in step order, so each column's
+  // pointer just moves on.
+  const double* a0 = ab0;
+  const double* a1 = ab1;
+  const auto step = [&](int j, const TwoOrders& nv, const TwoOrders& nw, TwoOrders& ov,
+                        TwoOrders& ow, bool summed) PELORIN_INLINE_LAMBDA {
+    vertical_step<R>(rho, Zrho, a0, nv.m0, nw.m0, ov.m0, ow.m0);
+    vertical_step<R>(rho, Zrho, a1, nv.m1, nw.m1, ov.m1, ow.m1);
+    a0 += 2;
+    a1 += 2;
+    if (summed) R::accumulate(C0[j], S0[j], ov.m0, ow.m0, acc);
+    held.hold(j, C1[j], S1[j], ov.m1, ow.m1);
+  };
   if (m >= 2) R::accumulate(C0[0], S0[0], Va.m0, Wa.m0, acc);
   held.hold(0, C1[0], S1[0], Va.m1, Wa.m1);
-  alternating_steps(1, steps - 1, Va, Wa, Vb, Wb,
+  int first = 1;
+  if (m == 0 && steps - 1 >= 1) {
+    step(1, Va, Wa, Vb, Wb, false);
+    std::swap(Va, Vb);
+    std::swap(Wa, Wb);
+    first = 2;
+  }
+  alternating_steps(first, steps - 1, Va, Wa, Vb, Wb,
                     [&](int j, const TwoOrders& nv, const TwoOrders& nw, TwoOrders& ov,
-                        TwoOrders& ow) {
-                      vertical_step<R>(rho, Zrho, ab0 + 2 * (j - 1), nv.m0, nw.m0, ov.m0, ow.m0);
-                      vertical_step<R>(rho, Zrho, ab1 + 2 * (j - 1), nv.m1, nw.m1, ov.m1, ow.m1);
-                      if (m + j >= 2) R::accumulate(C0[j], S0[j], ov.m0, ow.m0, acc);
-                      held.hold(j, C1[j], S1[j], ov.m1, ow.m1);
-                    });
+                        TwoOrders& ow) PELORIN_INLINE_LAMBDA { step(j, nv, nw, ov, ow, true); });
   // Order m's last degree.
-  vertical_step<R>(rho, Zrho, ab0 + 2 * (steps - 1), Va.m0, Wa.m0, Vb.m0, Wb.m0);
+  vertical_step<R>(rho, Zrho, a0, Va.m0, Wa.m0, Vb.m0, Wb.m0);
   R::accumulate(C0[steps], S0[steps], Vb.m0, Wb.m0, acc);
   held.sum_into(m + 1 >= 2 ? 0 : 1, steps, acc);
   ab += 2 * (steps + steps - 1);
@@ -212,11 +227,8 @@ struct OrdersGroup {
         Zrho(Zrho_),
         steps(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
         buffer(buffer_) {
-    for (int l = 0; l < 4; ++l) {
-      last[l] = l < used ? f.degree - (m0 + l) : -1;
-      scale.e[l] = exponent[l];
-      scale.unscale[l] = std::ldexp(1.0, -exponent[l]);
-    }
+    for (int l = 0; l < 4; ++l) last[l] = l < used ? f.degree - (m0 + l) : -1;
+    scale.set(exponent);
   }
 
   /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when scaled) into the buffer, as
@@ -290,7 +302,8 @@ struct OrdersGroup {
     T Va = V, Wa = W, Vb = zero<Pack<4>, N>(), Wb = Vb;
     store_terms(0, Va, Wa);
     // Order m0's column is the longest.
-    alternating_steps(1, last[0], Va, Wa, Vb, Wb, [&](int j, T& nv, T& nw, T& ov, T& ow) {
+    alternating_steps(1, last[0], Va, Wa, Vb, Wb, [&](int j, T& nv, T& nw, T& ov,
+                                                       T& ow) PELORIN_INLINE_LAMBDA {
       step(j, nv, nw, ov, ow);
       guard(ov, ow, nv, nw);
       store_terms(j, ov, ow);
