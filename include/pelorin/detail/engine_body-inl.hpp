@@ -414,6 +414,10 @@ struct TaylorRep {
   using Left = TaylorOf<P, N>;
   static constexpr int size = monomial_count(N);
   static constexpr int lanes = lanes_of<P>;
+  using Number = P;
+  /// vertical_step finishes V before it starts W's products (packs, first and second order:
+  /// fewer instructions counted there; at third order all four products first counted fewer).
+  static constexpr bool value_first = N <= 2 && lanes >= 4;
 
   HWY_INLINE static Value zero() { return HWY_NAMESPACE::zero<P, N>(); }
   HWY_INLINE static Left left(const TaylorOf<P, N>& a) { return a; }
@@ -483,6 +487,7 @@ struct PackedRep {
   using Value = Pack<4>;
   using Left = PackedLeft1;
   static constexpr int lanes = 1;
+  static constexpr bool value_first = false;
 
   HWY_INLINE static Value zero() { return splat<Pack<4>>(0.0); }
   HWY_INLINE static Value value(const TaylorOf<double, 1>& a) { return load<Pack<4>>(a.c); }
@@ -668,9 +673,19 @@ HWY_INLINE void vertical_step(const typename R::Left& rho, const typename R::Lef
                               const typename R::Value& newer_w, typename R::Value& older_v,
                               typename R::Value& older_w) {
   using Value = typename R::Value;
-  const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
-  const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
-  R::step(ab[0], ab[1], zv, rv, zw, rw, older_v, older_w);
+  if constexpr (R::value_first) {
+    // V finished before W's products start: fewer values live at once.
+    const typename R::Number a = splat<typename R::Number>(ab[0]),
+                             b = splat<typename R::Number>(ab[1]);
+    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
+    R::combine(a, b, zv, rv, older_v);
+    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
+    R::combine(a, b, zw, rw, older_w);
+  } else {
+    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
+    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
+    R::step(ab[0], ab[1], zv, rv, zw, rw, older_v, older_w);
+  }
 }
 
 /// Runs step(j, newer, older) for j = first..last, (V, W) of degree j - 1 in `newer` and of
