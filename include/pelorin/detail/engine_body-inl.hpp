@@ -518,12 +518,12 @@ struct PackedRep {
   HWY_INLINE static void scale(Value& V, const double* factor) {
     V = op_mul(splat<Pack<4>>(factor[0]), V);
   }
+  /// The largest of the eight magnitudes, lane-wise first and then across the lanes: the same
+  /// value in any order (op_max_abs lets no NaN win).
   HWY_INLINE static void max_abs(const Value& V, const Value& W, double* out) {
-    alignas(32) double v[4], w[4];
-    op_store(V, v);
-    op_store(W, w);
-    out[0] = 0.0;
-    for (int k = 0; k < 4; ++k) out[0] = op_max_abs(op_max_abs(out[0], v[k]), w[k]);
+    alignas(32) double lanes[4];
+    op_store(op_max_abs(op_max_abs(zero(), V), W), lanes);
+    out[0] = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
   }
   HWY_INLINE static void max_abs0(const Value& V, const Value& W, double* out) {
     out[0] = op_max_abs(op_max_abs(0.0, hn::GetLane(V.v[0])), hn::GetLane(W.v[0]));
@@ -632,7 +632,9 @@ HWY_INLINE void guard_sectoral(typename R::Value& V, typename R::Value& W,
                                PairScale<R::lanes>& scale) {
   alignas(64) double largest[R::lanes], factor[R::lanes];
   R::max_abs(V, W, largest);
-  if (HWY_UNLIKELY(scale.may_rescale(largest)) && scale.after_sectoral(largest, factor)) {
+  // With several lanes, one branch-free test first; one lane's test is after_sectoral's own.
+  if (R::lanes > 1 && HWY_LIKELY(!scale.may_rescale(largest))) return;
+  if (scale.after_sectoral(largest, factor)) {
     R::scale(V, factor);
     R::scale(W, factor);
   }
