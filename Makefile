@@ -7,7 +7,7 @@ PYTHON ?= python3
 VENV := .venv
 BUILD := build
 CXX_COMPILER ?= clang++
-DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev \
+DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev libhwy-dev \
                    libclang-rt-14-dev g++ binutils
 VENV_STAMP := $(VENV)/.requirements-installed
 CMAKE := $(VENV)/bin/cmake
@@ -90,6 +90,15 @@ tsan: system-packages venv
 	$(CMAKE) --build $(TSAN_BUILD) --target host_concurrency_test load_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELORIN_LOAD_EVALUATIONS=250000 \
 	  $(CTEST) --test-dir $(TSAN_BUILD) --output-on-failure -R '^(Concurrency|Load)\.'
+
+# The engine cross-compiled for aarch64 with clang and run under qemu-user: its bits checked against
+# the literal reading there and compared with this machine's (tools/check-aarch64).
+AARCH64_PACKAGES := clang libeigen3-dev libhwy-dev g++-aarch64-linux-gnu libc6-dev-arm64-cross \
+                    qemu-user
+.PHONY: check-aarch64
+check-aarch64:
+	@tools/ensure-debian-packages $(AARCH64_PACKAGES)
+	tools/check-aarch64
 
 # Benchmarks, built in Release in a folder of their own: Google Benchmark's JSON goes to
 # build/bench.json, and the medians and target ratios are printed from it.

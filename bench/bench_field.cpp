@@ -10,6 +10,8 @@
 // The machine's single-core benchmarks report one item per four-double vector operation.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -371,9 +373,47 @@ void machine_fma(benchmark::State& state, int threads) {
 }
 #endif
 
+bool has_avx2() {
+  for (pelorin::detail::InstructionSet isa : pelorin::detail::instruction_sets())
+    if (isa == pelorin::detail::InstructionSet::avx2) return true;
+  return false;
+}
+
+// ---- Ours, a batch of the solver's width (eight points on AVX-512, four on AVX2) ---------------
+
+void ours_batch(benchmark::State& state, int D, int what) {
+  const Problem& p = problem(D);
+  const pelorin::Harmonics field = p.field();
+  const int width = pelorin::detail::batch_lanes<1>();
+  double x[3 * pelorin::detail::max_batch_lanes];
+  int i = 0;
+  for (auto _ : state) {
+    for (int l = 0; l < width; ++l)
+      for (int c = 0; c < 3; ++c) x[c * width + l] = p.x[(i + l) % kPositions](c);
+    bool ok;
+    if (what == 0) {
+      pelorin::Taylor<1> t[pelorin::detail::max_batch_lanes];
+      ok = field.potential_batch<1>(x, t);
+      benchmark::DoNotOptimize(t);
+    } else if (what == 1) {
+      pelorin::Taylor<2> t[pelorin::detail::max_batch_lanes];
+      ok = field.potential_batch<2>(x, t);
+      benchmark::DoNotOptimize(t);
+    } else {
+      pelorin::Taylor<3> t[pelorin::detail::max_batch_lanes];
+      ok = field.potential_batch<3>(x, t);
+      benchmark::DoNotOptimize(t);
+    }
+    if (!ok) state.SkipWithError("unusable position");
+    i = (i + width) % kPositions;
+  }
+  state.SetItemsProcessed(width * state.iterations());
+  count_operations(state, D, what);
+}
+
 int register_all() {
 #if defined(__x86_64__) && defined(__clang__)
-  if (pelorin::cpu::avx2_supported()) {
+  if (has_avx2()) {
     benchmark::RegisterBenchmark("machine/peak/fma", machine_peak<PeakOp::fma>);
     benchmark::RegisterBenchmark("machine/peak/mul", machine_peak<PeakOp::mul>);
     benchmark::RegisterBenchmark("machine/peak/add", machine_peak<PeakOp::add>);
@@ -392,6 +432,8 @@ int register_all() {
                                    ours_point, D, what);
       benchmark::RegisterBenchmark(("ours/" + std::string(kinds[what]) + "/lanes/" + d).c_str(),
                                    ours_lanes, D, what);
+      benchmark::RegisterBenchmark(("ours/" + std::string(kinds[what]) + "/batch/" + d).c_str(),
+                                   ours_batch, D, what);
     }
     for (int threads : {1, 2, 4, 8})
       benchmark::RegisterBenchmark(
@@ -409,8 +451,34 @@ int register_all() {
   return 0;
 }
 
-const int registered = register_all();
-
 }  // namespace
 
-BENCHMARK_MAIN();
+/// Google Benchmark's main, with one option of its own: --isa=NAME (scalar, avx2, avx512, neon)
+/// forces the engine's instruction set for the whole run.
+int main(int argc, char** argv) {
+  std::unique_ptr<pelorin::detail::ForcedInstructionSet> forced;
+  int kept = 1;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg.rfind("--isa=", 0) != 0) {
+      argv[kept++] = argv[a];
+      continue;
+    }
+    for (const pelorin::detail::Schedule& s : pelorin::detail::schedules)
+      if (arg.substr(6) == s.name) forced = std::make_unique<pelorin::detail::ForcedInstructionSet>(s.isa);
+    if (!forced) {
+      std::fprintf(stderr, "unknown instruction set: %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  argc = kept;
+  register_all();
+  benchmark::AddCustomContext(
+      "instruction set",
+      pelorin::detail::schedule_of(pelorin::detail::active_instruction_set()).name);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,7 +2,8 @@
 // degree and order D (bench_field's coefficients), 64 positions at radius 1 to 2, each expanded
 // to Taylor order N `reps` times, one point per call or four per call.
 //
-//   instruction_counts D N point|lanes reps
+//   instruction_counts D N point|lanes|batch reps
+//   instruction_counts D N ops        the plain reading's arithmetic operations per point
 //
 // Instructions do not depend on what else the machine runs, so the difference of two counts
 // (reps = 1 and 2) gives the instructions of 64 expansions even where times cannot be trusted.
@@ -16,14 +17,27 @@
 #include <pelorin/harmonics.hpp>
 
 #include "../tests/cpp/test_fields.hpp"
+#include "operation_count.hpp"
 
 namespace {
 
 template <int N>
-double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& x, bool lanes,
-           int reps) {
+__attribute__((noinline)) double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& x, bool lanes,
+           bool batch, int reps) {
   double sum = 0.0;
   for (int r = 0; r < reps; ++r) {
+    if (batch) {
+      const int width = pelorin::detail::batch_lanes<N>();
+      for (std::size_t i = 0; i + width <= x.size(); i += width) {
+        double in[3 * pelorin::detail::max_batch_lanes];
+        for (int l = 0; l < width; ++l)
+          for (int c = 0; c < 3; ++c) in[c * width + l] = x[i + l](c);
+        pelorin::Taylor<N> t[pelorin::detail::max_batch_lanes];
+        if (!field.potential_batch<N>(in, t)) std::abort();
+        sum += t[0][1];
+      }
+      continue;
+    }
     if (!lanes) {
       for (const Eigen::Vector3d& p : x) sum += field.potential<N>(p)[1];
       continue;
@@ -43,12 +57,21 @@ double run(const pelorin::Harmonics& field, const std::vector<Eigen::Vector3d>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[3], "ops") == 0) {
+    const int D = std::atoi(argv[1]), N = std::atoi(argv[2]);
+    const double ops = N == 1   ? bench::expansion_operations<1>(D, D).total()
+                       : N == 2 ? bench::expansion_operations<2>(D, D).total()
+                                : bench::expansion_operations<3>(D, D).total();
+    std::printf("%.0f\n", ops);
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s D N point|lanes reps\n", argv[0]);
+    std::fprintf(stderr, "usage: %s D N point|lanes|batch reps | %s D N ops\n", argv[0], argv[0]);
     return 2;
   }
   const int D = std::atoi(argv[1]), N = std::atoi(argv[2]), reps = std::atoi(argv[4]);
   const bool lanes = std::strcmp(argv[3], "lanes") == 0;
+  const bool batch = std::strcmp(argv[3], "batch") == 0;
   test_fields::Coefficients k = test_fields::kaula_coefficients(D, 1000 + D, 1e-5);
   const pelorin::Harmonics field(std::move(k.C), std::move(k.S), D, D);
   std::mt19937_64 rng(D);
@@ -59,9 +82,9 @@ int main(int argc, char** argv) {
     const double s = std::sqrt(1 - z * z);
     x.push_back(r * Eigen::Vector3d(s * std::cos(phi), s * std::sin(phi), z));
   }
-  const double sum = N == 1   ? run<1>(field, x, lanes, reps)
-                     : N == 2 ? run<2>(field, x, lanes, reps)
-                              : run<3>(field, x, lanes, reps);
+  const double sum = N == 1   ? run<1>(field, x, lanes, batch, reps)
+                     : N == 2 ? run<2>(field, x, lanes, batch, reps)
+                              : run<3>(field, x, lanes, batch, reps);
   std::printf("%.17g\n", sum);
   return 0;
 }

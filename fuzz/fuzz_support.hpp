@@ -13,7 +13,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <Eigen/Core>
-#include <pelorin/cpu.hpp>
+#include <pelorin/detail/engine.hpp>
 
 namespace fuzz_support {
 
@@ -109,9 +109,8 @@ void guarded(Run run) {
 template <class Body>
 void for_each_path(Body body) {
   bool first = true;
-  for (const pelorin::cpu::Path path : {pelorin::cpu::Path::generic, pelorin::cpu::Path::avx2}) {
-    if (path == pelorin::cpu::Path::avx2 && !pelorin::cpu::avx2_supported()) continue;
-    const pelorin::cpu::ScopedPath only(path);
+  for (const pelorin::detail::InstructionSet path : pelorin::detail::instruction_sets()) {
+    const pelorin::detail::ForcedInstructionSet only(path);
     body(first);
     first = false;
   }

@@ -34,8 +34,8 @@
  * a! b! c! times Taylor coefficient index(a, b, c).
  *
  * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
- * as the plain reading above, so every path (one point, four lanes, four solver applications at a
- * time, generic or AVX2 instructions) gives the same bits. The one addition: a sectoral pair whose
+ * as the plain reading above, so every path (one point, four lanes, a batch of solver applications,
+ * on every instruction set) gives the same bits. The one addition: a sectoral pair whose
  * coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high orders
  * at high latitude do not underflow; the bits are the plain reading's wherever its values stay
  * normal doubles. A position where the result or an output is not finite throws.
@@ -139,6 +139,21 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     double coefficients[Taylor<N>::size][4];
     if (!detail::expand_lanes<N>(arrays(), x, coefficients)) return false;
     for (int l = 0; l < 4; ++l) t[l] = to_taylor<N>(&coefficients[0][0], 4, l);
+    return true;
+  }
+
+  /**
+   * The potentials at detail::batch_lanes<N>() positions (W), point l at (x[l], x[W + l],
+   * x[2 W + l]), into t[l]. Returns false, writing nothing, when any radius is unusable or any
+   * expansion not finite. (The solver operations' batches; W is 8 on AVX-512.)
+   */
+  template <int N>
+  bool potential_batch(const double* x, Taylor<N>* t) const {
+    const detail::OrderEntries& engine = detail::order_entries<N>();
+    const int width = engine.batch_lanes;
+    double coefficients[Taylor<N>::size * detail::max_batch_lanes];
+    if (!engine.batch(arrays(), x, coefficients)) return false;
+    for (int l = 0; l < width; ++l) t[l] = to_taylor<N>(coefficients, width, l);
     return true;
   }
 
@@ -256,11 +271,11 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     Base::compute_jacobian_adjointgradient_adjointhessian(x, fx, jx, adjgrad, adjhess, adjvars);
   }
 
-  // ---- Solver operations: four applications expanded at once --------------------------------
+  // ---- Solver operations: a batch of applications expanded at once --------------------------
   //
   // The results, the order of every write and what a failure leaves behind are those of the host
   // base's one-after-another loops: an application is finished (its values written, its KKT
-  // entries added) before the next one starts, and a group of four with an unusable radius is
+  // entries added) before the next one starts, and a batch with an unusable radius is
   // taken one application at a time. An application whose outputs are not finite throws before
   // writing any of them, leaving its zeroed outputs, as one with an unusable radius does.
 
@@ -462,7 +477,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
    * Runs the applications 0 .. application_count - 1 in ascending order: zero(i) then finish(i, t)
    * with t the order-N expansion at application i's position; finish returns false, having
    * written nothing, when the outputs are not finite, and the zeroed application then throws.
-   * Groups of four are expanded together when all four expansions are usable (finish's zero(i)
+   * Batches (detail::batch_lanes<N>() applications) are expanded together when all are usable (finish's zero(i)
    * is then left out: finish overwrites what it would set); otherwise each application is zeroed,
    * expanded (which throws for an unusable radius or a non-finite expansion, leaving the zeros) and
    * finished in turn.
@@ -471,25 +486,27 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   void each_application(const Values& X, const ASSET::SolverIndexingData& data, Zero zero,
                         Finish finish) const {
     const int count = data.application_count;
+    // The engine says how many applications one call expands (eight on AVX-512, four on AVX2 and
+    // NEON, one on scalars).
+    const detail::OrderEntries& engine = detail::order_entries<N>();
+    const int width = engine.batch_lanes;
     Vector3 x;
     int i = 0;
-    if (cpu::active_path() == cpu::Path::avx2) {
-      for (; i + 4 <= count; i += 4) {
-        double positions[3][4];
-        for (int l = 0; l < 4; ++l) {
-          gather_inputs(X, data, i + l, x);
-          for (int c = 0; c < 3; ++c) positions[c][l] = x(c);
-        }
-        Taylor<N> t[4];
-        if (potential_lanes<N>(positions, t)) {
-          for (int l = 0; l < 4; ++l)
-            if (!finish(i + l, t[l])) {
-              zero(i + l);
-              require_finite(false);
-            }
-        } else {
-          for (int l = 0; l < 4; ++l) one_application<N>(X, data, i + l, zero, finish);
-        }
+    for (; width > 1 && i + width <= count; i += width) {
+      double positions[3 * detail::max_batch_lanes];
+      for (int l = 0; l < width; ++l) {
+        gather_inputs(X, data, i + l, x);
+        for (int c = 0; c < 3; ++c) positions[c * width + l] = x(c);
+      }
+      double coefficients[Taylor<N>::size * detail::max_batch_lanes];
+      if (engine.batch(arrays(), positions, coefficients)) {
+        for (int l = 0; l < width; ++l)
+          if (!finish(i + l, to_taylor<N>(coefficients, width, l))) {
+            zero(i + l);
+            require_finite(false);
+          }
+      } else {
+        for (int l = 0; l < width; ++l) one_application<N>(X, data, i + l, zero, finish);
       }
     }
     for (; i < count; ++i) one_application<N>(X, data, i, zero, finish);

@@ -19,8 +19,8 @@
  *
  * Products and powers are truncated at degree N. Every product term is accumulated with one
  * fused multiply-add, in the fixed loop order of operator*(), so results are reproducible to the
- * bit on any CPU. The arithmetic is the evaluation engine's own (detail/engine_isa.hpp, its
- * generic instance over double): Taylor<N> and the engine share one text of it.
+ * bit on any CPU. The arithmetic is the evaluation engine's own (detail/engine_body-inl.hpp, its
+ * static target's instance over double): Taylor<N> and the engine share one text of it.
  *
  * Example: the exact Taylor value of 1/r at (1, 2, 2) to second order
  * \code
@@ -76,15 +76,15 @@ class Taylor {
   double& operator[](int k) { return t_.c[k]; }
   constexpr double operator[](int k) const { return t_.c[k]; }
 
-  Taylor operator+(const Taylor& b) const { return Taylor(detail::generic::sum(t_, b.t_)); }
+  Taylor operator+(const Taylor& b) const { return Taylor(detail::plain::sum(t_, b.t_)); }
 
   Taylor operator-(const Taylor& b) const {
-    return Taylor(detail::generic::difference(t_, b.t_));
+    return Taylor(detail::plain::difference(t_, b.t_));
   }
 
   /// Scaling: every coefficient multiplied by s.
   friend Taylor operator*(double s, const Taylor& a) {
-    return Taylor(detail::generic::scaled(s, a.t_));
+    return Taylor(detail::plain::scaled(s, a.t_));
   }
 
   /**
@@ -93,7 +93,7 @@ class Taylor {
    * fused multiply-add; terms of degree above N are dropped.
    */
   Taylor operator*(const Taylor& b) const {
-    return Taylor(detail::generic::product(t_, b.t_));
+    return Taylor(detail::plain::product(t_, b.t_));
   }
 
   /**
@@ -102,10 +102,10 @@ class Taylor {
    * Needs a0 != 0, and a0 > 0 unless p is an integer; otherwise IEEE rules give inf or NaN.
    * pow itself is called for pow(a0, p), never a rewritten form such as 1.0 / a0.
    */
-  Taylor power(double p) const { return Taylor(detail::generic::power(t_, p)); }
+  Taylor power(double p) const { return Taylor(detail::plain::power(t_, p)); }
 
  private:
-  using Coefficients = detail::generic::TaylorOf<double, N>;
+  using Coefficients = detail::plain::TaylorOf<double, N>;
   explicit Taylor(const Coefficients& t) : t_(t) {}
 
   Coefficients t_;

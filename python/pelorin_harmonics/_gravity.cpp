@@ -13,8 +13,8 @@
  * each from one expansion of the field at the lowest order that carries it (f, u: order 1; J, g:
  * order 2; H: order 3). The field part is read off the expansion exactly as the field's own
  * kernels read it, and scaled by gm / R^k with R^k from pow, so that it has the bits of the host's
- * calls on the same field scaled by the same factor. Groups of four points are expanded together
- * on the AVX2 path (the same bits as one at a time).
+ * calls on the same field scaled by the same factor. Groups of points are expanded together, as
+ * many as one register of the CPU holds (the same bits as one at a time).
  *
  * Range. The central term is formed from r = 2^e w with max |w_i| in [1/2, 1): the unit vector
  * w / |w| and gm / |w|^k are computed in that range, and the power of two 2^(e_gm - k e) is applied
@@ -47,7 +47,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <Eigen/Core>
-#include <pelorin/cpu.hpp>
 #include <pelorin/field.hpp>
 
 namespace py = pybind11;
@@ -157,24 +156,23 @@ class Field {
   void evaluate(const double* r, const double* l, py::ssize_t count, Put put) const {
     constexpr int N = order_for(W);
     py::ssize_t i = 0;
-    if (count >= 4 && pelorin::cpu::active_path() == pelorin::cpu::Path::avx2) {
-      for (; i + 4 <= count; i += 4) {
-        double x[3][4];
-        for (int l4 = 0; l4 < 4; ++l4)
-          for (int c = 0; c < 3; ++c) x[c][l4] = r[3 * (i + l4) + c] / radius_;
-        pelorin::Taylor<N> t[4];
-        if (field_.potential_lanes<N>(x, t)) {
-          for (int l4 = 0; l4 < 4; ++l4) {
-            Outputs out;
-            finish<W, N>(&t[l4], r + 3 * (i + l4), l ? l + 3 * (i + l4) : nullptr, out);
-            put(i + l4, out);
-          }
-        } else {
-          for (int l4 = 0; l4 < 4; ++l4) {
-            Outputs out;
-            one<W, N>(r + 3 * (i + l4), l ? l + 3 * (i + l4) : nullptr, out);
-            put(i + l4, out);
-          }
+    // Groups of as many points as the engine's batches take on this CPU (one register's lanes),
+    // with the bits of one point at a time.
+    const int width = pelorin::detail::batch_lanes<N>();
+    if (width > 1) {
+      for (; i + width <= count; i += width) {
+        double x[3 * pelorin::detail::max_batch_lanes];
+        for (int p = 0; p < width; ++p)
+          for (int c = 0; c < 3; ++c) x[c * width + p] = r[3 * (i + p) + c] / radius_;
+        pelorin::Taylor<N> t[pelorin::detail::max_batch_lanes];
+        const bool expanded = field_.potential_batch<N>(x, t);
+        for (int p = 0; p < width; ++p) {
+          Outputs out;
+          if (expanded)
+            finish<W, N>(&t[p], r + 3 * (i + p), l ? l + 3 * (i + p) : nullptr, out);
+          else
+            one<W, N>(r + 3 * (i + p), l ? l + 3 * (i + p) : nullptr, out);
+          put(i + p, out);
         }
       }
     }

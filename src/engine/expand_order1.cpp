@@ -1,10 +1,8 @@
-// The engine's entry instances for Taylor order 1 (one point and four lanes, every instruction
-// set), compiled once for the whole build: every other translation unit of the project sees only
-// their declarations (PELORIN_ENGINE_PRECOMPILED, see pelorin/detail/engine.hpp).
+// The engine's entry points of Taylor order 1, compiled once for the whole build, for every
+// instruction set (Highway's foreach_target) with its dispatch table: every other translation unit
+// of the project sees only their declarations (PELORIN_ENGINE_PRECOMPILED, see
+// pelorin/detail/engine.hpp).
+// This one also holds the functions of the instruction sets (instruction_sets, forcing).
 #define PELORIN_ENGINE_DEFINITIONS
+#define PELORIN_ENGINE_ORDER 1
 #include <pelorin/detail/engine.hpp>
-
-namespace pelorin::detail {
-template Status expand_point<1>(const FieldArrays&, const double*, double*);
-template bool expand_lanes<1>(const FieldArrays&, const double (*)[4], double (*)[4]);
-}  // namespace pelorin::detail

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds tests/consumer/consumer.cpp as a consumer would (g++ and clang++, -O2 and -O3,
-# -march=native, each compiler's default contraction, no flags of this project) and compares its
-# output with that of this project's build. Usage: compare_bits.sh REFERENCE_BINARY WORK_DIR
+# -march=native, where Highway compiles one target and needs no library; and clang++ -O2 at the
+# baseline, where it compiles every target and dispatches through libhwy; each compiler's default
+# contraction, no flags of this project) and compares its output with that of this project's build. Usage: compare_bits.sh REFERENCE_BINARY WORK_DIR
 # INCLUDE_DIR...
 set -u
 reference=$1 work=$2
@@ -17,10 +18,13 @@ for cxx in g++ clang++; do
   for opt in -O2 -O3; do
     name="$cxx$opt"
     variants+=("$name")
-    "$cxx" -std=c++17 "$opt" -march=native "${includes[@]}" "$source" -o "$work/$name" \
+    "$cxx" -std=c++17 "$opt" -march=native "${includes[@]}" "$source" -o "$work/$name" -lhwy \
       > "$work/$name.log" 2>&1 &
   done
 done
+variants+=(clang++-O2-baseline)
+clang++ -std=c++17 -O2 "${includes[@]}" "$source" -o "$work/clang++-O2-baseline" -lhwy \
+  > "$work/clang++-O2-baseline.log" 2>&1 &
 wait
 status=0
 for name in "${variants[@]}"; do

@@ -44,8 +44,8 @@ int main() {
     xs.push_back(Eigen::Vector3d(x, y, z));
   }
   const Eigen::Vector3d lambda(0.7, -1.3, 0.2);
-  for (auto path : {pelorin::cpu::Path::generic, pelorin::cpu::Path::avx2}) {
-    pelorin::cpu::ScopedPath only(path);
+  for (auto path : {pelorin::detail::InstructionSet::scalar, pelorin::detail::InstructionSet::avx2}) {
+    pelorin::detail::ForcedInstructionSet only(path);
     for (const Eigen::Vector3d& x : xs) {
       print("T1", field.potential<1>(x));
       print("T2", field.potential<2>(x));

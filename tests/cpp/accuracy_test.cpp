@@ -29,7 +29,7 @@ using Eigen::MatrixXd;
 using Eigen::Vector3d;
 using pelorin::Harmonics;
 using pelorin::Taylor;
-using pelorin::cpu::Path;
+using Path = pelorin::detail::InstructionSet;
 
 constexpr double pi = 3.14159265358979323846;
 
@@ -183,9 +183,7 @@ void expect_lanes_literal_bits(const Harmonics& field, const std::vector<Vector3
 }
 
 std::vector<Path> paths() {
-  std::vector<Path> all = {Path::generic};
-  if (pelorin::cpu::avx2_supported()) all.push_back(Path::avx2);
-  return all;
+  return pelorin::detail::instruction_sets();
 }
 
 // Degree 1000 at latitudes 50 and 56 degrees: the sectoral values fall below 2^-600, so their
@@ -199,8 +197,8 @@ TEST(Accuracy, ScaledOrdersKeepTheLiteralBitsWhileTheyStayInRange) {
     ASSERT_LT(std::pow(u, field.order()), 0x1p-600) << "the scaled orders are not reached";
   }
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath only(path);
-    const std::string where = path == Path::avx2 ? "avx2" : "generic";
+    pelorin::detail::ForcedInstructionSet only(path);
+    const std::string where = pelorin::detail::schedule_of(path).name;
     for (const Vector3d& x : xs) {
       expect_literal_bits<1>(field, x, where);
       expect_literal_bits<2>(field, x, where);
@@ -220,8 +218,8 @@ TEST(Accuracy, InsideTheUnitSphereEveryPathGivesTheLiteralBits) {
   std::vector<Vector3d> xs = {Vector3d(0.2, 0.0, 0.0), Vector3d(0.0, 0.05, -0.2 + 1e-3)};
   while (xs.size() < 8) xs.push_back(Vector3d(g(rng), g(rng), g(rng)).normalized() * r(rng));
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath only(path);
-    const std::string where = path == Path::avx2 ? "avx2" : "generic";
+    pelorin::detail::ForcedInstructionSet only(path);
+    const std::string where = pelorin::detail::schedule_of(path).name;
     for (const Vector3d& x : xs) {
       expect_literal_bits<1>(field, x, where);
       expect_literal_bits<3>(field, x, where);

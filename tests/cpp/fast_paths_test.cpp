@@ -1,6 +1,7 @@
 // Every evaluation path gives the bits of the literal reading: one point (both position types),
-// four lanes, the solver operations four applications at a time, on the generic and the AVX2/FMA
-// instruction paths, for degrees up to 200 and positions on and off the axes.
+// four lanes, the batches of the solver operations (eight points on AVX-512), on every instruction
+// set this machine runs (the dispatch forced per set), for degrees up to 200 and positions on and
+// off the axes.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,7 +23,7 @@ using Eigen::MatrixXd;
 using Eigen::Vector3d;
 using pelorin::Harmonics;
 using pelorin::Taylor;
-using pelorin::cpu::Path;
+using Path = pelorin::detail::InstructionSet;
 
 bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -65,13 +66,11 @@ std::vector<Vector3d> positions(unsigned seed) {
 }
 
 std::vector<Path> paths() {
-  std::vector<Path> all = {Path::generic};
-  if (pelorin::cpu::avx2_supported()) all.push_back(Path::avx2);
-  return all;
+  return pelorin::detail::instruction_sets();
 }
 
 std::string path_name(Path p) {
-  return p == Path::avx2 ? "avx2" : "generic";
+  return pelorin::detail::schedule_of(p).name;
 }
 
 template <int N>
@@ -105,6 +104,26 @@ void check_potentials(const Field& field, const std::vector<Vector3d>& xs,
       expect_same_taylor<N>(t[l], reference[p + l],
                             where + " lane of point " + std::to_string(p + l));
   }
+  const int width = pelorin::detail::batch_lanes<N>();
+  for (std::size_t p = 0; p + width <= xs.size(); p += width) {
+    double x[3 * pelorin::detail::max_batch_lanes];
+    for (int l = 0; l < width; ++l)
+      for (int c = 0; c < 3; ++c) x[c * width + l] = xs[p + l](c);
+    Taylor<N> t[pelorin::detail::max_batch_lanes];
+    ASSERT_TRUE(h.potential_batch<N>(x, t));
+    for (int l = 0; l < width; ++l)
+      expect_same_taylor<N>(t[l], reference[p + l],
+                            where + " batch of " + std::to_string(width) + ", point " +
+                                std::to_string(p + l));
+  }
+}
+
+TEST(FastPaths, EveryInstructionSetOfThisMachineIsForced) {
+  for (Path path : paths()) {
+    pelorin::detail::ForcedInstructionSet forced(path);
+    EXPECT_EQ(pelorin::detail::active_instruction_set(), path) << path_name(path);
+    EXPECT_EQ(pelorin::detail::batch_lanes<3>(), pelorin::detail::schedule_of(path).batch_lanes);
+  }
 }
 
 TEST(FastPaths, PotentialsMatchTheLiteralReadingToTheBit) {
@@ -116,7 +135,7 @@ TEST(FastPaths, PotentialsMatchTheLiteralReadingToTheBit) {
     const Field field = kaula_field(c.degree, c.order, 100 + c.degree);
     const std::vector<Vector3d> xs = positions(c.degree);
     for (Path path : paths()) {
-      pelorin::cpu::ScopedPath forced(path);
+      pelorin::detail::ForcedInstructionSet forced(path);
       const std::string where = path_name(path) + " degree " + std::to_string(c.degree) +
                                 " order " + std::to_string(c.order);
       check_potentials<1>(field, xs, where);
@@ -131,7 +150,7 @@ TEST(FastPaths, ThirdOrderAtDegree200) {
   const std::vector<Vector3d> xs = {
       {1.0, 0.0, 0.0}, {0.0, -0.0, 1.3}, {0.4, -1.2, 0.5}, {0.0, 1.5, -0.2}};
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath forced(path);
+    pelorin::detail::ForcedInstructionSet forced(path);
     check_potentials<3>(field, xs, path_name(path) + " degree 200");
   }
 }
@@ -145,7 +164,7 @@ TEST(FastPaths, OnePointOrdersBelowAndAboveTheFirstGroup) {
        std::vector<std::pair<int, int>>{{300, 300}, {301, 106}, {300, 50}, {298, 7}}) {
     const Field field = kaula_field(degree, order, 13);
     for (Path path : paths()) {
-      pelorin::cpu::ScopedPath forced(path);
+      pelorin::detail::ForcedInstructionSet forced(path);
       const std::string where =
           path_name(path) + " degree " + std::to_string(degree) + " order " + std::to_string(order);
       check_potentials<2>(field, xs, where);
@@ -161,7 +180,7 @@ TEST(FastPaths, FourLaneOperationsMatchTheLiteralKernels) {
   const Harmonics h = field.harmonics();
   const std::vector<Vector3d> xs = positions(30);
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath forced(path);
+    pelorin::detail::ForcedInstructionSet forced(path);
     for (std::size_t p = 0; p + 4 <= xs.size(); p += 4) {
       Eigen::Matrix<Lanes, 3, 1> x, lambda, f, g, f1, f2;
       Eigen::Matrix<Lanes, 3, 3> J, H, J2;
@@ -244,9 +263,9 @@ TEST(FastPaths, BatchedSolverOperationsMatchTheLiteralKernels) {
   const Field field = kaula_field(25, 20, 11);
   const Harmonics h = field.harmonics();
   std::vector<Vector3d> xs = positions(25);
-  xs.resize(18);  // four groups of four and a rest of two
+  xs.resize(18);  // batches of eight (AVX-512) or four, and a rest of two
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath forced(path);
+    pelorin::detail::ForcedInstructionSet forced(path);
     Applications a = applications(xs);
     const int count = a.data.application_count;
     Eigen::VectorXi rows(15 * count), cols(15 * count);
@@ -311,7 +330,7 @@ TEST(FastPaths, BatchWithAnUnusableRadiusFailsLikeTheOneByOneLoop) {
   xs.resize(8);
   xs[6] = Vector3d::Zero();
   for (Path path : paths()) {
-    pelorin::cpu::ScopedPath forced(path);
+    pelorin::detail::ForcedInstructionSet forced(path);
     Applications a = applications(xs);
     const double untouched = 42.0;
     Eigen::VectorXd FX = Eigen::VectorXd::Constant(24, untouched), AGX = FX;

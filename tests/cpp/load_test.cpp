@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <pelorin/cpu.hpp>
+#include <pelorin/detail/engine.hpp>
 
 #include "host_test_support.hpp"
 
@@ -24,7 +24,7 @@ using ASSET::GenericFunction;
 using Lanes = ASSET::DefaultSuperScalar;
 using LaneVector = Eigen::Matrix<Lanes, -1, 1>;
 using LaneMatrix = Eigen::Matrix<Lanes, -1, -1>;
-using pelorin::cpu::Path;
+using Path = pelorin::detail::InstructionSet;
 
 long evaluation_count() {
   const char* text = std::getenv("PELORIN_LOAD_EVALUATIONS");
@@ -36,9 +36,7 @@ int thread_count() {
 }
 
 std::vector<Path> paths() {
-  std::vector<Path> all{Path::generic};
-  if (pelorin::cpu::avx2_supported()) all.push_back(Path::avx2);
-  return all;
+  return pelorin::detail::instruction_sets();
 }
 
 bool same(double a, double b) {
@@ -205,7 +203,7 @@ TEST(Load, AllCoresOnOneSharedModelGiveTheSerialResults) {
   const int threads = thread_count();
 
   for (const Path path : paths()) {
-    const pelorin::cpu::ScopedPath only(path);
+    const pelorin::detail::ForcedInstructionSet only(path);
     std::vector<PointValues> serial_points;
     for (int p = 0; p < point_count; ++p)
       serial_points.push_back(point_values(function, w.xs[p], w.lambdas[p]));
@@ -248,7 +246,7 @@ TEST(Load, CopiesAndTheFlagChangingWhileOthersEvaluate) {
   const int evaluators = std::max(1, thread_count() - 3);
 
   for (const Path path : paths()) {
-    const pelorin::cpu::ScopedPath only(path);
+    const pelorin::detail::ForcedInstructionSet only(path);
     std::vector<PointValues> serial;
     for (int p = 0; p < point_count; ++p)
       serial.push_back(point_values(function, w.xs[p], w.lambdas[p]));

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <pelorin/cpu.hpp>
+#include <pelorin/detail/engine.hpp>
 #include <pelorin/harmonics.hpp>
 
 namespace {
@@ -53,11 +53,10 @@ int main() {
     if (!(std::cin >> x(0) >> x(1) >> x(2))) return 2;
   try {
     const pelorin::Harmonics field(C, S, degree, order);
-    using pelorin::cpu::Path;
-    for (const Path path : {Path::generic, Path::avx2}) {
-      if (path == Path::avx2 && !pelorin::cpu::avx2_supported()) continue;
-      const pelorin::cpu::ScopedPath only(path);
-      const char* name = path == Path::generic ? "generic" : "avx2";
+    using Path = pelorin::detail::InstructionSet;
+    for (const Path path : pelorin::detail::instruction_sets()) {
+      const pelorin::detail::ForcedInstructionSet only(path);
+      const char* name = pelorin::detail::schedule_of(path).name;
       for (int p = 0; p < count; ++p) {
         print_potential<1>(field, xs[p], name, p);
         print_potential<2>(field, xs[p], name, p);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pelorin/cpu.hpp>
+#include <pelorin/detail/engine.hpp>
 #include <pelorin/harmonics.hpp>
 
 #include "geographiclib_peer.hpp"
@@ -23,7 +23,7 @@ using Eigen::Matrix3d;
 using Eigen::MatrixXd;
 using Eigen::Vector3d;
 using pelorin::Harmonics;
-using pelorin::cpu::Path;
+using Path = pelorin::detail::InstructionSet;
 using Clock = std::chrono::steady_clock;
 
 constexpr int degree = 2000;
@@ -84,12 +84,11 @@ TEST(Scale, FieldOfDegree2000) {
   const double acceleration_error = max_difference / max_value;
   EXPECT_LE(acceleration_error, 1e-11);
 
-  std::vector<Path> paths{Path::generic};
-  if (pelorin::cpu::avx2_supported()) paths.push_back(Path::avx2);
+  const std::vector<Path> paths = pelorin::detail::instruction_sets();
   std::vector<std::vector<double>> first_path_values;
   for (const Path path : paths) {
-    const pelorin::cpu::ScopedPath only(path);
-    const char* name = path == Path::generic ? "generic" : "avx2";
+    const pelorin::detail::ForcedInstructionSet only(path);
+    const char* name = pelorin::detail::schedule_of(path).name;
     std::vector<double> values;
     double seconds[3] = {0, 0, 0};
     const std::vector<Vector3d> timed(xs.begin(), xs.begin() + 4);  // the generic path is slow

@@ -1,48 +1,47 @@
 /**
  * \file engine.hpp
- * \brief Dispatch of the potential's evaluation engine to the CPU's instruction set.
+ * \brief The evaluation engine of the potential: its entry points, the one table of which
+ * schedule runs on which instruction set, and the dispatch to the CPU's instruction set.
  *
- * expand_point<N> evaluates one point and reports whether its squared radius was unusable or its
- * expansion not finite; expand_lanes<N> evaluates four and returns false on either failure of any
- * point. Neither writes anything on failure. The generic path runs anywhere; the AVX2/FMA path is
- * compiled for that target through function attributes only, so the translation unit's flags (and
- * Eigen's assumptions) stay those of the baseline.
+ * Entry points (x, out: plain doubles; nothing is written on failure):
+ *   expand_point<N>(f, x, out)        one point, x[0..2] in, the M(N) coefficients out;
+ *   expand_lanes<N>(f, x, out)        the host's four points, x[i][l] in, out[k][l] out;
+ *   expand_batch<N>(f, x, out)        batch_lanes() points, x[i * W + l] in, out[k * W + l] out.
+ * The body (engine_body-inl.hpp, with the one-point schedules of point_schedules-inl.hpp) is
+ * compiled once per instruction set by Google Highway's foreach_target; at run time Highway
+ * picks the best one the CPU has (HWY_DYNAMIC_DISPATCH), and `schedules` below says what that
+ * instruction set runs. Every instruction set gives the bits of the plain reading (field.hpp).
  *
- * Header-only by default: a consumer that includes the headers compiles the engine's instances
- * where it uses them. A build that defines PELORIN_ENGINE_PRECOMPILED sees only the declarations
- * of the six entry instances (N = 1, 2, 3, one point and four lanes) and links them from one
- * library, whose translation units define PELORIN_ENGINE_DEFINITIONS and instance them (the
- * project's own build does this: src/engine/). A translation unit of such a build that tests the
- * engine's pieces may define PELORIN_ENGINE_DEFINITIONS too; the entry instances stay the
- * library's.
+ * Instruction sets: the Highway targets whose multiply-add is one fused operation (AVX2,
+ * AVX-512, NEON on aarch64) run the vector schedules; every other target (SSE2 to SSE4, EMU128,
+ * SCALAR, and SVE, whose sizeless vectors cannot be held in arrays) runs the scalar reading with
+ * std::fma. The library's own translation units disable SSSE3, SSE4 and the SVE targets, so that
+ * an SVE CPU runs NEON.
+ *
+ * Header-only by default: a consumer that includes the headers compiles every target where it
+ * uses the engine, and links libhwy when more than one target is compiled (with -march=native
+ * one target is: no library). A build that defines PELORIN_ENGINE_PRECOMPILED sees only the
+ * entry points' declarations and links them from one library (src/engine/), whose translation
+ * units define PELORIN_ENGINE_DEFINITIONS and PELORIN_ENGINE_ORDER.
+ *
+ * Tests force an instruction set for a scope:
+ * \code
+ *   for (pelorin::detail::InstructionSet isa : pelorin::detail::instruction_sets()) {
+ *     pelorin::detail::ForcedInstructionSet only(isa);
+ *     // ... every evaluation in this scope, in every thread, runs isa's schedules
+ *   }
+ * \endcode
  */
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <utility>
+#include <vector>
 
-#include "../cpu.hpp"
 #include "fp_contract.hpp"
 #include "monomials.hpp"
 #include "order_groups.hpp"
 #include "product_terms.hpp"
-
-PELORIN_CONTRACT_OFF_BEGIN
-
-#if defined(__x86_64__) && defined(__clang__)
-#include <immintrin.h>
-#define PELORIN_HAVE_AVX2_PATH 1
-#else
-#define PELORIN_HAVE_AVX2_PATH 0
-#endif
-
-#if defined(__clang__)
-#define PELORIN_UNROLL _Pragma("clang loop unroll(full)")
-#else
-#define PELORIN_UNROLL
-#endif
 
 namespace pelorin::detail {
 
@@ -67,86 +66,150 @@ inline bool usable_squared_radius(double r2) {
   return r2 > 0.0 && std::isfinite(r2) && std::isfinite(1.0 / r2);
 }
 
-}  // namespace pelorin::detail
+// ---- Which schedule runs where: the one table -------------------------------------------------
 
-#define PELORIN_ENGINE_ISA generic
-#define PELORIN_ENGINE_FN inline
-#define PELORIN_ENGINE_ENTRY inline
-#define PELORIN_ENGINE_LANES 0
-#include "engine_isa.hpp"
-#undef PELORIN_ENGINE_ISA
-#undef PELORIN_ENGINE_FN
-#undef PELORIN_ENGINE_ENTRY
-#undef PELORIN_ENGINE_LANES
+enum class InstructionSet : int { scalar = 0, avx2 = 1, avx512 = 2, neon = 3 };
 
-namespace pelorin::detail {
+/// How one point is expanded.
+enum class PointSchedule : int {
+  plain,         ///< the recursion on scalars, one order after the other
+  packed_pairs,  ///< first order: the four coefficients in one register, orders two at a time
+  four_orders,   ///< second and third order: four orders per register (point_schedules-inl.hpp)
+};
 
-/// One point: x[0..2] in, the monomial_count(N) coefficients out (written only on success).
-template <int N>
-Status expand_point(const FieldArrays& f, const double* x, double* out);
+struct Schedule {
+  InstructionSet isa;
+  const char* name;
+  /// Points per register of the batched calls (expand_batch): the field's solver operations.
+  int batch_lanes;
+  /// One point, Taylor order N = 1, 2, 3 at index N - 1.
+  PointSchedule point[3];
+  /// The host's four lanes in one four-double register (else four scalar points in turn).
+  bool four_lanes;
+};
 
-/// Four points: coordinate i of point l at x[i][l] in, coefficient k of point l at out[k][l] out.
-/// Returns false, writing nothing, when any point fails.
-template <int N>
-bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]);
+/// Instruction set x Taylor order x number of points. Each schedule's fallback is the plain
+/// reading on scalars, taken point by point wherever a group of points fails.
+inline constexpr Schedule schedules[] = {
+    {InstructionSet::scalar, "scalar", 1,
+     {PointSchedule::plain, PointSchedule::plain, PointSchedule::plain}, false},
+    {InstructionSet::avx2, "avx2", 4,
+     {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
+    {InstructionSet::avx512, "avx512", 8,
+     {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
+    {InstructionSet::neon, "neon", 4,
+     {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
+};
+
+constexpr const Schedule& schedule_of(InstructionSet isa) {
+  return schedules[static_cast<int>(isa)];
+}
+
+/// The most points any batch takes.
+inline constexpr int max_batch_lanes = 8;
+
+// ---- The entry points of one Taylor order on one instruction set ------------------------------
+
+using ExpandPoint = Status (*)(const FieldArrays&, const double*, double*);
+using ExpandLanes = bool (*)(const FieldArrays&, const double (*)[4], double (*)[4]);
+using ExpandBatch = bool (*)(const FieldArrays&, const double*, double*);
+
+struct OrderEntries {
+  InstructionSet isa;
+  ExpandPoint point;
+  ExpandLanes lanes;
+  ExpandBatch batch;
+  int batch_lanes;
+};
 
 #if defined(PELORIN_ENGINE_PRECOMPILED)
-extern template Status expand_point<1>(const FieldArrays&, const double*, double*);
-extern template Status expand_point<2>(const FieldArrays&, const double*, double*);
-extern template Status expand_point<3>(const FieldArrays&, const double*, double*);
-extern template bool expand_lanes<1>(const FieldArrays&, const double (*)[4], double (*)[4]);
-extern template bool expand_lanes<2>(const FieldArrays&, const double (*)[4], double (*)[4]);
-extern template bool expand_lanes<3>(const FieldArrays&, const double (*)[4], double (*)[4]);
+#define PELORIN_ENGINE_API
+#else
+#define PELORIN_ENGINE_API inline
 #endif
+
+/// The entries of Taylor order N that run now: Highway's choice for this CPU, or the scalar
+/// reading while a test forces it.
+template <int N>
+const OrderEntries& order_entries();
+template <>
+PELORIN_ENGINE_API const OrderEntries& order_entries<1>();
+template <>
+PELORIN_ENGINE_API const OrderEntries& order_entries<2>();
+template <>
+PELORIN_ENGINE_API const OrderEntries& order_entries<3>();
+
+/// The instruction sets this build compiled and this CPU runs, scalar first.
+PELORIN_ENGINE_API std::vector<InstructionSet> instruction_sets();
+/// The instruction set evaluations take now.
+PELORIN_ENGINE_API InstructionSet active_instruction_set();
+
+/// Test hook: forces an instruction set for its lifetime, in every thread (one the CPU lacks
+/// falls back to scalar). Not for concurrent use by several threads.
+class ForcedInstructionSet {
+ public:
+  explicit ForcedInstructionSet(InstructionSet isa);
+  ~ForcedInstructionSet();
+  ForcedInstructionSet(const ForcedInstructionSet&) = delete;
+  ForcedInstructionSet& operator=(const ForcedInstructionSet&) = delete;
+
+ private:
+  int previous_;
+};
+
+template <int N>
+inline Status expand_point(const FieldArrays& f, const double* x, double* out) {
+  return order_entries<N>().point(f, x, out);
+}
+template <int N>
+inline bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
+  return order_entries<N>().lanes(f, x, out);
+}
+template <int N>
+inline bool expand_batch(const FieldArrays& f, const double* x, double* out) {
+  return order_entries<N>().batch(f, x, out);
+}
+/// Points per call of expand_batch<N> now.
+template <int N>
+inline int batch_lanes() {
+  return order_entries<N>().batch_lanes;
+}
 
 }  // namespace pelorin::detail
 
-#if !defined(PELORIN_ENGINE_PRECOMPILED) || defined(PELORIN_ENGINE_DEFINITIONS)
-#if PELORIN_HAVE_AVX2_PATH
-#define PELORIN_ENGINE_ISA avx2
-#define PELORIN_ENGINE_FN __attribute__((target("avx2,fma"), always_inline)) inline
-#define PELORIN_ENGINE_ENTRY __attribute__((target("avx2,fma"))) inline
-#define PELORIN_ENGINE_LANES 1
-#include "engine_isa.hpp"
-#undef PELORIN_ENGINE_ISA
-#undef PELORIN_ENGINE_FN
-#undef PELORIN_ENGINE_ENTRY
-#undef PELORIN_ENGINE_LANES
+// ---- The body, per instruction set --------------------------------------------------------------
+//
+// Taylor<N> (taylor.hpp) uses the body's arithmetic on doubles of the static target (the one the
+// translation unit's flags give), so every translation unit compiles that one; the definitions
+// compile every target.
+
+#if !defined(HWY_DISABLED_TARGETS)
+#define HWY_DISABLED_TARGETS \
+  (HWY_SSSE3 | HWY_SSE4 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #endif
+
+PELORIN_CONTRACT_OFF_BEGIN
+#if defined(PELORIN_ENGINE_PRECOMPILED) && !defined(PELORIN_ENGINE_DEFINITIONS)
+#include <hwy/highway.h>
+#include "engine_body-inl.hpp"
+#else
+#if defined(HWY_TARGET_INCLUDE)
+#error "pelorin's engine includes hwy/foreach_target.h itself: include it before defining HWY_TARGET_INCLUDE"
+#endif
+#define HWY_TARGET_INCLUDE "pelorin/detail/engine_body-inl.hpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include "engine_body-inl.hpp"  // and the static target
+#undef HWY_TARGET_INCLUDE
+#endif
+PELORIN_CONTRACT_OFF_END
 
 namespace pelorin::detail {
-
-template <int N>
-Status expand_point(const FieldArrays& f, const double* x, double* out) {
-#if PELORIN_HAVE_AVX2_PATH
-  if (cpu::active_path() == cpu::Path::avx2) {
-    return avx2::expand_point<N>(f, x, out);
-  }
-#endif
-  return generic::expand_point<N>(f, x, out);
-}
-
-template <int N>
-bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
-#if PELORIN_HAVE_AVX2_PATH
-  if (cpu::active_path() == cpu::Path::avx2) {
-    return avx2::expand_lanes<N>(f, x, out);
-  }
-#endif
-  double point[3], coefficients[monomial_count(N)];
-  double staged[monomial_count(N)][4];
-  for (int l = 0; l < 4; ++l) {
-    for (int i = 0; i < 3; ++i) point[i] = x[i][l];
-    if (generic::expand_point<N>(f, point, coefficients) != Status::ok) return false;
-    for (int k = 0; k < monomial_count(N); ++k) staged[k][l] = coefficients[k];
-  }
-  for (int k = 0; k < monomial_count(N); ++k)
-    for (int l = 0; l < 4; ++l) out[k][l] = staged[k][l];
-  return true;
-}
-
+/// The static target's arithmetic on doubles: Taylor<N>'s.
+namespace plain = ::pelorin::detail::HWY_NAMESPACE;
 }  // namespace pelorin::detail
 
+// The dispatch: header-only, or in the library's translation units (one per Taylor order).
+#if !defined(PELORIN_ENGINE_PRECOMPILED) || defined(PELORIN_ENGINE_ORDER)
+#include "engine_dispatch.hpp"
 #endif
-
-PELORIN_CONTRACT_OFF_END

@@ -10,9 +10,15 @@
  */
 #pragma once
 
-#if defined(__clang__)
+#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
 #define PELORIN_CONTRACT_OFF_BEGIN _Pragma("float_control(push)") _Pragma("clang fp contract(off)")
 #define PELORIN_CONTRACT_OFF_END _Pragma("float_control(pop)")
+#elif defined(__clang__)
+// clang 14 has no float_control on other targets (aarch64), so the consumer's setting cannot be
+// restored: contraction stays off from the first of these headers to the end of the translation
+// unit.
+#define PELORIN_CONTRACT_OFF_BEGIN _Pragma("clang fp contract(off)")
+#define PELORIN_CONTRACT_OFF_END
 #elif defined(__GNUC__)
 #define PELORIN_CONTRACT_OFF_BEGIN \
   _Pragma("GCC push_options") _Pragma("GCC optimize(\"fp-contract=off\")")

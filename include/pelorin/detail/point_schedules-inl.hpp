@@ -1,0 +1,391 @@
+/**
+ * \file point_schedules-inl.hpp
+ * \brief The one-point schedules: orders side by side. Part of the engine's body
+ * (engine_body-inl.hpp), which includes it once per target; no include guard, on purpose.
+ *
+ * One order's vertical pass is a chain of dependent steps. The passes of different orders m are
+ * independent once their sectoral pairs are known, so one point runs several orders at once,
+ * each doing exactly its own pass's operations, and their terms enter the sum in the plain
+ * reading's order (m ascending, then n ascending):
+ *
+ *   packed_pairs_point   first order: each order's four coefficients in one Pack<4>
+ *                        (PackedRep), orders m and m + 1 side by side; order m + 1's terms are
+ *                        held and summed after order m's last.
+ *   four_orders_point    second and third order: orders m0..m0 + 3 (a group) in the four lanes
+ *                        of a Pack<4> per coefficient; each step's terms c V and s W are stored
+ *                        as rows of each order's coefficients and summed after the group, lane 0
+ *                        over n ascending, then lane 1, and so on. The sectoral pairs come from
+ *                        one chain over m (SectoralChain), whose four products run in the four
+ *                        lanes of one register per coefficient.
+ *
+ * Which schedule an instruction set runs is decided in engine.hpp (`schedules`).
+ */
+
+HWY_BEFORE_NAMESPACE();
+namespace pelorin::detail::HWY_NAMESPACE {
+
+// ---- First order: two orders at a time ---------------------------------------------------------
+
+/// Order m + 1's column longest held: 128 KiB of terms.
+constexpr int pair_capacity = 2048;
+
+/// c V and s W of each degree m + 1 + j of order m + 1.
+struct PairTerms {
+  alignas(64) double t[pair_capacity][2][4];
+
+  HWY_INLINE void hold(int j, double c, double s, const Pack<4>& V, const Pack<4>& W) {
+    op_store(op_mul(splat<Pack<4>>(c), V), t[j][0]);
+    op_store(op_mul(splat<Pack<4>>(s), W), t[j][1]);
+  }
+  /// sum = (c V + sum) + s W for j = first..last - 1.
+  HWY_INLINE void sum_into(int first, int last, Pack<4>& acc) const {
+    for (int j = first; j < last; ++j)
+      acc = op_add(op_add(load<Pack<4>>(t[j][0]), acc), load<Pack<4>>(t[j][1]));
+  }
+};
+
+/// The values of orders m and m + 1 at one degree each.
+struct TwoOrders {
+  Pack<4> m0, m1;
+};
+
+/// The passes of orders m and m + 1 from their sectoral pairs, order m's terms summed into acc,
+/// order m + 1's held and summed after them. `ab` moves past both columns.
+HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
+                            const PackedLeft1& Zrho, const Pack<4>& V0, const Pack<4>& W0,
+                            const Pack<4>& V1, const Pack<4>& W1, const double*& ab,
+                            PairTerms& held, Pack<4>& acc) {
+  using R = PackedRep;
+  const double* C0 = f.C + std::ptrdiff_t(m) * f.rows + m;
+  const double* S0 = f.S + std::ptrdiff_t(m) * f.rows + m;
+  const double* C1 = C0 + f.rows + 1;
+  const double* S1 = S0 + f.rows + 1;
+  const double* ab0 = ab;
+  const double* ab1 = ab + 2 * (f.degree - m);
+  const int steps = f.degree - m;  // order m + 1 takes one step fewer
+  TwoOrders Va{V0, V1}, Wa{W0, W1}, Vb{R::zero(), R::zero()}, Wb = Vb;
+  // Degree m + j of order m is summed when m + j >= 2, degree m + 1 + j of order m + 1 when
+  // m + 1 + j >= 2 (degrees 0 and 1 are not summed): order 0 takes its first step before the
+  // loop, and the loop tests nothing. The factors are read in step order, so each column's
+  // pointer just moves on.
+  const double* a0 = ab0;
+  const double* a1 = ab1;
+  const auto step = [&](int j, const TwoOrders& nv, const TwoOrders& nw, TwoOrders& ov,
+                        TwoOrders& ow, bool summed) PELORIN_INLINE_LAMBDA {
+    vertical_step<R>(rho, Zrho, a0, nv.m0, nw.m0, ov.m0, ow.m0);
+    vertical_step<R>(rho, Zrho, a1, nv.m1, nw.m1, ov.m1, ow.m1);
+    a0 += 2;
+    a1 += 2;
+    if (summed) R::accumulate(C0[j], S0[j], ov.m0, ow.m0, acc);
+    held.hold(j, C1[j], S1[j], ov.m1, ow.m1);
+  };
+  if (m >= 2) R::accumulate(C0[0], S0[0], Va.m0, Wa.m0, acc);
+  held.hold(0, C1[0], S1[0], Va.m1, Wa.m1);
+  int first = 1;
+  if (m == 0 && steps - 1 >= 1) {
+    step(1, Va, Wa, Vb, Wb, false);
+    std::swap(Va, Vb);
+    std::swap(Wa, Wb);
+    first = 2;
+  }
+  alternating_steps(first, steps - 1, Va, Wa, Vb, Wb,
+                    [&](int j, const TwoOrders& nv, const TwoOrders& nw, TwoOrders& ov,
+                        TwoOrders& ow) PELORIN_INLINE_LAMBDA { step(j, nv, nw, ov, ow, true); });
+  // Order m's last degree.
+  vertical_step<R>(rho, Zrho, a0, Va.m0, Wa.m0, Vb.m0, Wb.m0);
+  R::accumulate(C0[steps], S0[steps], Vb.m0, Wb.m0, acc);
+  held.sum_into(m + 1 >= 2 ? 0 : 1, steps, acc);
+  ab += 2 * (steps + steps - 1);
+}
+
+/// The potential of one point to first order, orders two at a time where both sectoral pairs
+/// are unscaled and order m + 1's column fits `pair_capacity`; any other order runs alone.
+inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double* x, double* out) {
+  using R = PackedRep;
+  Seeds<double, 1> s;
+  if (!seeds<double, 1>(x[0], x[1], x[2], s)) return Status::radius;
+  const PackedLeft1 rho = R::left(s.rho), Xrho = R::left(s.Xrho), Yrho = R::left(s.Yrho),
+                    Zrho = R::left(s.Zrho);
+  Pack<4> V = R::value(s.inv_r), W = R::zero(), acc = R::zero();
+  PairScale<1> scale;
+  const double* ab = f.vertical;
+  PairTerms held;
+  const int last = std::min(f.order, f.degree);
+  int m = 0;
+  while (m <= last) {
+    // (V, W) is order m's pair.
+    if (scale.scaled() || m == last || f.degree - m > pair_capacity) {
+      order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
+      if (++m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
+      continue;
+    }
+    const Pack<4> Vm = V, Wm = W;
+    sectoral_step<R>(f, m + 1, Xrho, Yrho, V, W, scale);
+    if (scale.scaled()) {  // order m + 1 is scaled: order m alone, order m + 1 next time round
+      plain_pass<R>(f, m, rho, Zrho, Vm, Wm, ab, acc);
+      ++m;
+      continue;
+    }
+    paired_pass(f, m, rho, Zrho, Vm, Wm, V, W, ab, held, acc);
+    m += 2;
+    if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
+  }
+  const Status status = value_status<R>(acc);
+  if (status == Status::ok) op_store(acc, out);
+  return status;
+}
+
+// ---- Second and third order: four orders per register -----------------------------------------
+
+/// The sectoral chain of one point: (V, W) of order m from order m - 1, with its scale. Its four
+/// products X rho V, X rho W, Y rho W, Y rho V run in the four lanes of one register per
+/// coefficient, each lane exactly the scalar product's fused multiply-adds: the left factor holds
+/// (X, X, Y, Y) rho and the pair (V, W, W, V). Then, per coefficient, with the halves swapped,
+/// one subtract-add gives (xv - yw, xw + yv, yw - xv, yv + xw), lanes 0 and 1 the sums of the
+/// plain step (a - b = -(b - a) and a + b = b + a exactly), times s; lanes (0, 1, 1, 0) are the
+/// next pair. The guard's largest magnitude over every lane equals the scalar step's (lanes 2
+/// and 3 are -V and W), so the pair is scaled exactly as there.
+template <int N>
+struct SectoralChain {
+  using SR = TaylorRep<double, N>;
+  using T1 = TaylorOf<double, N>;
+  using T4 = TaylorOf<Pack<4>, N>;
+  static constexpr int M = T1::size;
+  T4 XY;    // (X rho, X rho, Y rho, Y rho) per coefficient
+  T4 pair;  // (V, W, W, V) per coefficient
+  PairScale<1> scale;
+
+  HWY_INLINE explicit SectoralChain(const Seeds<double, N>& s) {
+    for (int k = 0; k < M; ++k) {
+      alignas(32) const double xy[4] = {s.Xrho.c[k], s.Xrho.c[k], s.Yrho.c[k], s.Yrho.c[k]};
+      XY.c[k] = load<Pack<4>>(xy);
+    }
+    set(s.inv_r, SR::zero());
+  }
+
+  /// The pair (V, W) from scalars.
+  HWY_INLINE void set(const T1& V, const T1& W) {
+    for (int k = 0; k < M; ++k) {
+      alignas(32) const double vwwv[4] = {V.c[k], W.c[k], W.c[k], V.c[k]};
+      pair.c[k] = load<Pack<4>>(vwwv);
+    }
+  }
+
+  /// Coefficient k of V and of W (lanes 0 and 1).
+  HWY_INLINE void coefficient(int k, double& v, double& w) const {
+    alignas(32) double lanes[4];
+    op_store(pair.c[k], lanes);
+    v = lanes[0];
+    w = lanes[1];
+  }
+
+  /// V and W as scalars.
+  HWY_INLINE void values(T1& V, T1& W) const {
+    for (int k = 0; k < M; ++k) coefficient(k, V.c[k], W.c[k]);
+  }
+
+  HWY_INLINE void advance(const FieldArrays& f, int m) {
+    if (m < 1) return;
+    const T4 p = TaylorRep<Pack<4>, N>::product(XY, pair);
+    const Pack<4> ps = splat<Pack<4>>(f.sectoral[m]);
+    Pack<4> mx = splat<Pack<4>>(0.0);
+    for (int k = 0; k < M; ++k) {
+      const Pack<4> r = op_mul(ps, sub_add(p.c[k], swap_halves(p.c[k])));
+      mx = op_max_abs(mx, r);
+      pair.c[k] = lanes_0110(r);
+    }
+    alignas(32) double lanes[4];
+    op_store(mx, lanes);
+    const double largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    double factor;
+    if (HWY_UNLIKELY(scale.after_sectoral(&largest, &factor))) {
+      T1 V, W;
+      values(V, W);
+      SR::scale(V, &factor);
+      SR::scale(W, &factor);
+      set(V, W);
+    }
+  }
+};
+
+/// The vertical passes of orders m0..m0 + used - 1 (m0 a multiple of four) of one point, in four
+/// lanes, their terms into `buffer` (lane l's at l * Stride doubles), scaled when any lane is.
+template <int N, bool Scaled, std::ptrdiff_t Stride>
+struct OrdersGroup {
+  using T = TaylorOf<Pack<4>, N>;
+  static constexpr int M = OrdersPass<N>::M;
+  const T& rho;
+  const T& Zrho;
+  const OrderGroupStep* steps;
+  double* buffer;
+  int last[4];
+  PairScale<4> scale;
+
+  HWY_INLINE OrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_, const T& Zrho_,
+                         const int* exponent, double* buffer_)
+      : rho(rho_),
+        Zrho(Zrho_),
+        steps(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
+        buffer(buffer_) {
+    for (int l = 0; l < 4; ++l) last[l] = l < used ? f.degree - (m0 + l) : -1;
+    scale.set(exponent);
+  }
+
+  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when scaled) into the buffer, as
+  /// rows of each lane's coefficients. (A lane past its column stores zeros: its c, s are zero.)
+  HWY_INLINE void store_terms(int j, const T& Vc, const T& Wc) {
+    const Pack<4> pc = load<Pack<4>>(steps[j].c), ps = load<Pack<4>>(steps[j].s);
+    const Pack<4> u = load<Pack<4>>(scale.unscale);
+    for (int w = 0; w < 2; ++w) {
+      const T& value = w == 0 ? Vc : Wc;
+      const Pack<4> factor = w == 0 ? pc : ps;
+      for (int g = 0; g < OrdersPass<N>::registers; ++g) {
+        Pack<4> r[4];
+        for (int i = 0; i < 4; ++i) {
+          const int k = 4 * g + i;
+          if (k >= M) {
+            r[i] = splat<Pack<4>>(0.0);
+          } else if constexpr (Scaled) {
+            r[i] = op_mul(factor, op_mul(u, value.c[k]));
+          } else {
+            r[i] = op_mul(factor, value.c[k]);
+          }
+        }
+        store_transposed(r,
+                         buffer + std::ptrdiff_t(j) * OrdersPass<N>::row +
+                             w * OrdersPass<N>::padded + 4 * g,
+                         Stride);
+      }
+    }
+  }
+
+  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b
+  /// (zeros past its column). At second order V is finished before W's products start, which
+  /// keeps fewer values live; at third order all four products come first (both measured,
+  /// bench/RESULTS.md).
+  HWY_INLINE void step(int j, const T& nv, const T& nw, T& ov, T& ow) const {
+    using R4 = TaylorRep<Pack<4>, N>;
+    const Pack<4> pa = load<Pack<4>>(steps[j].a), pb = load<Pack<4>>(steps[j].b);
+    if constexpr (N == 2) {
+      const T zv = R4::product(Zrho, nv), rv = R4::product(rho, ov);
+      R4::combine(pa, pb, zv, rv, ov);
+      const T zw = R4::product(Zrho, nw), rw = R4::product(rho, ow);
+      R4::combine(pa, pb, zw, rw, ow);
+    } else {
+      const T zv = R4::product(Zrho, nv), rv = R4::product(rho, ov);
+      const T zw = R4::product(Zrho, nw), rw = R4::product(rho, ow);
+      R4::combine(pa, pb, zv, rv, ov);
+      R4::combine(pa, pb, zw, rw, ow);
+    }
+  }
+
+  /// After a step of a scaled group: the guard's scaling back down, lane by lane, of the new
+  /// degree and the one before (scaled_pass's).
+  HWY_INLINE void guard(T& nv, T& nw, T& ov, T& ow) {
+    if constexpr (Scaled) {
+      alignas(32) double largest0[4], factor[4];
+      op_store(op_max_abs(op_max_abs(splat<Pack<4>>(0.0), nv.c[0]), nw.c[0]), largest0);
+      if (scale.after_step(largest0, factor)) {
+        const Pack<4> fl = load<Pack<4>>(factor);
+        for (int k = 0; k < M; ++k) {
+          nv.c[k] = op_mul(fl, nv.c[k]);
+          nw.c[k] = op_mul(fl, nw.c[k]);
+          ov.c[k] = op_mul(fl, ov.c[k]);
+          ow.c[k] = op_mul(fl, ow.c[k]);
+        }
+      }
+    }
+  }
+
+  /// The passes from the sectoral pairs (V, W), lane l of order m0 + l.
+  HWY_INLINE void run(const T& V, const T& W) {
+    T Va = V, Wa = W, Vb = zero<Pack<4>, N>(), Wb = Vb;
+    store_terms(0, Va, Wa);
+    // Order m0's column is the longest.
+    alternating_steps(1, last[0], Va, Wa, Vb, Wb, [&](int j, T& nv, T& nw, T& ov,
+                                                       T& ow) PELORIN_INLINE_LAMBDA {
+      step(j, nv, nw, ov, ow);
+      guard(ov, ow, nv, nw);
+      store_terms(j, ov, ow);
+    });
+  }
+};
+
+/// The potential of one point, orders four at a time as above; the orders below the first group
+/// whose columns fit the buffer (a multiple of four: the lowest orders of a field of high
+/// degree) run one at a time on scalars.
+template <int N>
+HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, double* out) {
+  using SR = TaylorRep<double, N>;
+  using T4 = TaylorOf<Pack<4>, N>;
+  constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
+  constexpr int capacity = OrdersPass<N>::capacity;
+  constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
+  static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
+  Seeds<double, N> s;
+  if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
+  T4 rho4, Zrho4;
+  for (int k = 0; k < M; ++k) {
+    rho4.c[k] = splat<Pack<4>>(s.rho.c[k]);
+    Zrho4.c[k] = splat<Pack<4>>(s.Zrho.c[k]);
+  }
+  SectoralChain<N> chain(s);
+  TaylorOf<double, N> U = SR::zero();
+  const int last = std::min(f.order, f.degree);
+  int m = 0;
+  for (; m <= last && m < 4 * first_order_group(f.degree, capacity); ++m) {
+    chain.advance(f, m);
+    TaylorOf<double, N> V, W;
+    chain.values(V, W);
+    const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
+    order_pass<SR>(f, m, s.rho, s.Zrho, V, W, chain.scale, ab, U);
+  }
+  alignas(64) double buffer[4 * stride];
+  // The sum in whole registers, four coefficients each (the padding's zeros unused).
+  alignas(32) double row[4 * G] = {};
+  for (int k = 0; k < M; ++k) row[k] = U.c[k];
+  Pack<4> acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = load<Pack<4>>(row + 4 * g);
+  for (; m <= last; m += 4) {
+    const int used = std::min(4, last - m + 1);
+    alignas(32) double seed[2][M][4] = {};
+    int e[4] = {0, 0, 0, 0};
+    bool scaled = false;
+    for (int l = 0; l < used; ++l) {
+      chain.advance(f, m + l);
+      for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
+      e[l] = chain.scale.e[0];
+      scaled |= e[l] != 0;
+    }
+    T4 V4, W4;
+    for (int k = 0; k < M; ++k) {
+      V4.c[k] = load<Pack<4>>(seed[0][k]);
+      W4.c[k] = load<Pack<4>>(seed[1][k]);
+    }
+    if (HWY_UNLIKELY(scaled)) {
+      OrdersGroup<N, true, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
+    } else {
+      OrdersGroup<N, false, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
+    }
+    // The group's terms, lane 0 over n ascending, then lane 1, ...; degrees 0 and 1 not summed.
+    for (int l = 0; l < used; ++l) {
+      const int first = m + l >= 2 ? 0 : 2 - (m + l);
+      const double* t = buffer + l * stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
+      const double* end = buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) *
+                                                     OrdersPass<N>::row;
+      for (; t != end; t += OrdersPass<N>::row)
+        for (int g = 0; g < G; ++g)
+          acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
+                          load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
+    }
+  }
+  for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
+  for (int k = 0; k < M; ++k) U.c[k] = row[k];
+  const Status status = value_status<SR>(U);
+  if (status == Status::ok)
+    for (int k = 0; k < M; ++k) out[k] = U.c[k];
+  return status;
+}
+
+}  // namespace pelorin::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
