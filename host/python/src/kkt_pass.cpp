@@ -27,9 +27,10 @@
  *     (V[i, k], V[i, j]).
  * Every shape and index is checked first (ValueError, or TypeError for non-integer index
  * arrays); X and L are copied and V and K converted before that, and a copy that cannot be
- * allocated raises MemoryError, as does every later allocation that fails. An exception thrown on a
- * worker thread is carried back and raised on the calling thread (the exception of the lowest share
- * that threw), after every thread has been joined.
+ * allocated raises MemoryError, as does every later allocation that fails and a worker thread that
+ * cannot be started. An exception thrown on a worker thread is carried back and raised on the
+ * calling thread (the exception of the lowest share that threw), after every thread has been
+ * joined.
  *
  * Example (Python):
  * \code
