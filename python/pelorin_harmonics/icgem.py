@@ -28,6 +28,14 @@ Reading rules:
 - Every data line holds the same number of values, n and m included: 4 (``n m C S``) or 6 (with
   the two sigmas), whatever the ``errors`` keyword says, plus the times and periods of its key
   on a time-variable line. A line cut short is refused.
+- A file cut inside its last number keeps its count of values, so the count cannot tell: a last
+  line without a line end whose file ends inside a word (not after white space) is read only
+  when its last value is written as on the nearest earlier data line of the same key and count:
+  as many digits after the decimal point (or none, and no point) and an exponent of as many
+  digits (or none). ``-0.186195961771e-0``, cut from ``-0.186195961771e-09`` at the end of a
+  file whose line before writes ``-0.297553067566e-08``, is refused; a complete last line whose
+  file merely lacks its final line end is read. A file of one data line without its line end
+  has nothing to compare with and is read.
 - Orders may stop below the degree (EGM2008: degree 2190, orders up to 2159): the model's
   ``max_order`` M is the highest order of any line of degree 2 or more up to the degree read.
   Data lines may come in any order. Every (n, m) with 2 <= n <= the degree read and
@@ -231,6 +239,29 @@ def _parse_int(token: bytes) -> int | None:
     return int(token)
 
 
+# The written form of a number: its digits after the point and its exponent's digits.
+_FORM = re.compile(rb"[+-]?\d*(\.\d*)?(?:[eEdD][+-]?(\d+))?")
+
+
+def _form(token: bytes) -> tuple[int | None, int | None] | None:
+    """(digits after the decimal point, digits of the exponent) as `token` writes them, None for
+    a part it has not; None for a token that is no number."""
+    match = _FORM.fullmatch(token)
+    if match is None:
+        return None
+    point, exponent = match.groups()
+    return (None if point is None else len(point) - 1, None if exponent is None else len(exponent))
+
+
+def _described(form: tuple[int | None, int | None] | None) -> str:
+    if form is None:
+        return "no number's form"
+    point, exponent = form
+    digits = "no decimal point" if point is None else f"{point} digits after the point"
+    power = "no exponent" if exponent is None else f"a {exponent}-digit exponent"
+    return f"{digits} and {power}"
+
+
 def _shown(token: bytes, value: int) -> str:
     return _text(token) if abs(value) >= _BEYOND else str(value)
 
@@ -245,17 +276,32 @@ def _read_bytes(name: str, member_suffixes: tuple[str, ...] = (".gfc",)) -> byte
         magic = stream.read(6)
         stream.seek(0)
         try:
+            if magic.startswith(b"PK\x03\x04"):
+                return _read_zip_member(name, stream, member_suffixes)
+        except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
+            raise OSError(f"{name}: cannot be decompressed: {error}") from error
+        # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's bad
+        # CRC, bzip2's "Invalid data stream"), or the module's own error.
+        try:
             if magic.startswith(b"\x1f\x8b"):
                 return gzip.GzipFile(fileobj=stream).read()
             if magic.startswith(b"BZh"):
                 return bz2.BZ2File(stream).read()
             if magic.startswith(b"\xfd7zXZ\x00"):
                 return lzma.LZMAFile(stream).read()
-            if magic.startswith(b"PK\x03\x04"):
-                return _read_zip_member(name, stream, member_suffixes)
-            return stream.readall()
-        except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
+        except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
             raise OSError(f"{name}: cannot be decompressed: {error}") from error
+        return stream.readall()
+
+
+# The compression methods zipfile reads, and the general-purpose flag of an encrypted member.
+_ZIP_METHODS = {
+    zipfile.ZIP_STORED: "stored",
+    zipfile.ZIP_DEFLATED: "deflate",
+    zipfile.ZIP_BZIP2: "bzip2",
+    zipfile.ZIP_LZMA: "lzma",
+}
+_ZIP_ENCRYPTED = 0x1
 
 
 def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> bytes:
@@ -269,7 +315,21 @@ def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> 
                 f"a .zip archive must hold exactly one {' or '.join(suffixes)} file, this one"
                 f" holds {len(chosen)} among {len(members)} files",
             )
-        return archive.read(chosen[0])
+        member = chosen[0]
+        reason = None
+        if member.flag_bits & _ZIP_ENCRYPTED:
+            reason = f"{member.filename} is encrypted, and no password is taken"
+        elif member.compress_type not in _ZIP_METHODS:
+            reason = (
+                f"{member.filename} uses compression method {member.compress_type}, which is not"
+                f" supported (the methods read: {', '.join(_ZIP_METHODS.values())})"
+            )
+        if reason is None:
+            try:
+                return archive.read(member)
+            except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
+                reason = f"{member.filename}: {error}"
+        raise OSError(f"{name}: cannot be decompressed: {reason}")
 
 
 def _start(data: bytes) -> int:
@@ -619,7 +679,56 @@ def _scan(
     scan = scanner(data, offset, line, degree, file_degree, file_order, arrays, mode, dialect, name)
     if scan[0]:
         raise _refusal(name, data, scan, file_degree, file_order, degree, dialect)
+    cut = _cut_last_value(name, data, offset, scan[1], dialect)
+    if cut is not None:
+        raise cut
     return arrays, scan
+
+
+# Bytes after which a file does not end inside a word: ASCII white space (and in a SHADR
+# record a comma).
+_WORD_ENDS = frozenset(b" \t\r\v\f")
+
+
+def _cut_last_value(
+    name: str, data: bytes, offset: int, last_line: int, dialect: _Dialect
+) -> ValueError | None:
+    """The refusal of a file that ends inside its last value, None for any other file.
+
+    Only the last word of the last line can be cut without changing the line's count of values
+    (any other cut drops a word, which the scanners refuse). A line end, or white space after
+    the word, shows that the word is complete. Without either, the word must be written as the
+    same word of the nearest earlier data line of the same key and count: digits after the
+    point and exponent digits alike (a cut drops digits, or the exponent, or the point)."""
+    size = len(data)
+    if size <= offset or data[-1] == 0x0A or data[-1] in _WORD_ENDS:
+        return None
+    if dialect.mode == _SHADR and data[-1] == 0x2C:
+        return None
+    start = max(data.rfind(b"\n", offset) + 1, offset)
+    fields = dialect.split(data[start:])
+    if not fields:
+        return None
+    end = start - 1  # the line end before the last line
+    while end > offset:
+        begin = max(data.rfind(b"\n", offset, end) + 1, offset)
+        earlier = dialect.split(data[begin:end])
+        same_key = dialect.mode == _SHADR or earlier[:1] == fields[:1]
+        if earlier and same_key and len(earlier) == len(fields):
+            written, form = _form(fields[-1]), _form(earlier[-1])
+            if written == form:
+                return None
+            number = last_line - data.count(b"\n", begin, start)
+            return _fail(
+                name,
+                last_line,
+                f"the file ends in a cut number: the last line has no line end, and its last value"
+                f' "{_text(fields[-1])}" has {_described(written)} where line {number} writes'
+                f' "{_text(earlier[-1])}" with {_described(form)} (a complete last line ends with'
+                " a line end)",
+            )
+        end = begin - 1
+    return None
 
 
 def _highest_order(given: NDArray[np.int64], degree: int) -> int:

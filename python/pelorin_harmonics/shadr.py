@@ -31,6 +31,10 @@ Reading rules, with the strictness of the ICGEM reader:
   0 <= m <= n <= D and m <= M; no (n, m) twice; every (n, m) with 2 <= n <= the degree read
   and m <= min(n, M) must be given unless ``allow_missing=True``. Records above the degree
   read (``max_degree=``) are checked for their count and (n, m) only.
+- A file that ends inside its last number is refused as the ICGEM reader refuses it: a last
+  record without a line end, whose file ends inside a value, is read only when that value is
+  written as the same value of the nearest earlier record of as many values (digits after the
+  point, exponent digits).
 
 Every refusal is a ``ValueError`` ``"<path>:<line>: <reason>"``; the native scanner
 ``pelorin_harmonics._gfc`` reads the coefficient records when it is built.

@@ -1,8 +1,10 @@
 // Accuracy at high degree, against the extended-precision reading of tests/reference: the
-// potential, acceleration, Jacobian and adjoint Hessian of random Kaula-like fields up to degree
-// 2190 at every latitude (the band 55-85 degrees, where unscaled sectoral terms underflow, and
-// next to the poles), and bits equal to the literal reading wherever that reading stays in range.
-// Accuracy.* runs in `make test`; AccuracyHeavy.* (label "heavy") covers the latitudes densely and
+// potential, acceleration, Jacobian, adjoint gradient and adjoint Hessian of random Kaula-like
+// fields up to degree 2190 at every latitude (the band 55-85 degrees, where unscaled sectoral terms
+// underflow, and next to the poles), of fields with unit-magnitude coefficients, and at degree 5540
+// next to the poles, with the literal reading's errors beside the field's; and bits equal to the
+// literal reading wherever that reading stays in range. Accuracy.* runs in `make test`;
+// AccuracyHeavy.* (label "heavy") covers the latitudes densely, the poles with more points, and
 // degree 5540.
 #include <algorithm>
 #include <atomic>
@@ -78,71 +80,195 @@ double relative(double value, double reference) {
   return std::fabs(value - reference) / std::fabs(reference);
 }
 
-/// Worst relative errors over a set of points, per output.
+/// Relative errors per output (worst over a set of points, or bounds on them).
 struct Errors {
-  double potential = 0, acceleration = 0, jacobian = 0, hessian = 0;
+  double potential = 0, acceleration = 0, jacobian = 0, gradient = 0, hessian = 0;
   double worst_latitude = 0;
   void add(const Errors& e, double latitude) {
     if (e.acceleration > acceleration) worst_latitude = latitude;
     potential = std::max(potential, e.potential);
     acceleration = std::max(acceleration, e.acceleration);
     jacobian = std::max(jacobian, e.jacobian);
+    gradient = std::max(gradient, e.gradient);
     hessian = std::max(hessian, e.hessian);
   }
   void print(const char* what) const {
-    std::printf("%s: worst relative error potential %.2e, acceleration %.2e (latitude %g), "
-                "Jacobian %.2e, adjoint Hessian %.2e\n",
-                what, potential, acceleration, worst_latitude, jacobian, hessian);
+    std::printf(
+        "%s: worst relative error potential %.2e, acceleration %.2e (latitude %g), "
+        "Jacobian %.2e, adjoint gradient %.2e, adjoint Hessian %.2e\n",
+        what, potential, acceleration, worst_latitude, jacobian, gradient, hessian);
   }
 };
 
-/// The field's errors at one point against the extended reference: order 1 (potential and
-/// acceleration) or order 3 (all four outputs, from the Jacobian and the adjoint kernels).
-template <int N>
-Errors errors_at(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
-  const extended::Derivatives ref = extended::derivatives<N>(field.C(), field.S(), field.degree(),
-                                                             field.order(), x, lambda);
+/// The bounds of the README's table for realistic fields up to degree 2190 at any latitude.
+constexpr Errors realistic_bounds{1e-10, 1e-10, 2e-10, 2e-10, 2e-10};
+
+// Next to the poles (within 0.01 degree, r in (1, 1.001)) the zonal recursion's rounding grows
+// with the degree, and the field's errors there are the literal reading's own (equal at every
+// point of the heavy tests). The bounds lie above the worst errors measured here and by an
+// independent extended-precision check; "unit" fields have C, S ~ N(0, 1) at every degree.
+constexpr Errors near_pole_bounds_2190{1e-11, 2e-10, 3e-10, 3e-10, 4e-10};
+constexpr Errors unit_bounds_2190{5e-10, 5e-10, 5e-10, 5e-10, 5e-10};
+constexpr Errors bounds_5540{3e-10, 3e-10, 2e-9, 2e-9, 2e-9};
+constexpr Errors unit_bounds_5540{1e-9, 1e-9, 1e-9, 1e-9, 1e-9};
+
+/// The errors of an evaluation (the field's, or the literal reading's) at one point against the
+/// extended reference: order 1 (potential and acceleration) or order 3 (every output, from the
+/// Jacobian and the adjoint kernels).
+struct Evaluated {
+  double potential;
+  Vector3d f, g;
+  Matrix3d J, J_alone, H;  // J from the adjoint kernel, J_alone from the Jacobian kernel
+};
+
+Errors compare(const Evaluated& v, const extended::Derivatives& ref, const Vector3d& lambda,
+               int N) {
   Errors e;
-  if constexpr (N == 1) {
-    const Taylor<1> t = field.potential<1>(x);
-    e.potential = relative(t[0], ref.value);
-    e.acceleration = relative(Vector3d(t[1], t[2], t[3]), ref.f);
-  } else {
-    Vector3d f, g;
-    Matrix3d J, H;
-    field.compute_jacobian_adjointgradient_adjointhessian_impl(x, f, J, g, H, lambda);
-    e.potential = relative(field.potential<3>(x)[0], ref.value);
-    e.acceleration = relative(f, ref.f);
-    e.jacobian = relative(J, ref.J);
-    e.hessian = relative(H, ref.H);
-    Vector3d fj;
-    Matrix3d Jj;
-    field.compute_jacobian_impl(x, fj, Jj);
-    e.jacobian = std::max(e.jacobian, relative(Jj, ref.J));
+  e.potential = relative(v.potential, ref.value);
+  e.acceleration = relative(v.f, ref.f);
+  if (N == 3) {
+    e.jacobian = std::max(relative(v.J, ref.J), relative(v.J_alone, ref.J));
+    // The host's adjoint gradient is J^T lambda; the reference's J is rounded once to double.
+    e.gradient = relative(v.g, Vector3d(ref.J.transpose() * lambda));
+    e.hessian = relative(v.H, ref.H);
   }
   return e;
 }
 
 template <int N>
-Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, const char* what) {
-  std::vector<Errors> each(points.size());
-  const Vector3d lambda(0.3, -1.1, 0.7);
-  parallel_for(int(points.size()), [&](int i) { each[i] = errors_at<N>(field, points[i].x, lambda); });
-  Errors worst;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    worst.add(each[i], points[i].latitude);
-    EXPECT_LE(each[i].potential, 1e-10) << what << " at latitude " << points[i].latitude;
-    EXPECT_LE(each[i].acceleration, 1e-10) << what << " at latitude " << points[i].latitude;
-    EXPECT_LE(each[i].jacobian, 2e-10) << what << " at latitude " << points[i].latitude;
-    EXPECT_LE(each[i].hessian, 2e-10) << what << " at latitude " << points[i].latitude;
+Evaluated evaluate(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
+  Evaluated v{};
+  if constexpr (N == 1) {
+    const Taylor<1> t = field.potential<1>(x);
+    v.potential = t[0];
+    v.f = Vector3d(t[1], t[2], t[3]);
+  } else {
+    field.compute_jacobian_adjointgradient_adjointhessian_impl(x, v.f, v.J, v.g, v.H, lambda);
+    v.potential = field.potential<3>(x)[0];
+    Vector3d f;
+    field.compute_jacobian_impl(x, f, v.J_alone);
+  }
+  return v;
+}
+
+/// The same outputs from the literal reading (tests/reference/literal_field.hpp), read from its
+/// expansion `t` at the point as literal::adjoint reads them.
+template <int N>
+Evaluated evaluate_literal(const Taylor<N>& t, const Vector3d& lambda) {
+  Evaluated v{};
+  v.potential = t[0];
+  v.f = Vector3d(t[1], t[2], t[3]);
+  if constexpr (N == 3) {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        int e[3] = {0, 0, 0};
+        ++e[i];
+        ++e[j];
+        v.J(i, j) = literal::derivative(t, e[0], e[1], e[2]);
+        v.H(i, j) = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          int ek[3] = {e[0], e[1], e[2]};
+          ++ek[k];
+          v.H(i, j) = v.H(i, j) + lambda(k) * literal::derivative(t, ek[0], ek[1], ek[2]);
+        }
+      }
+    v.J_alone = v.J;
+    v.g = literal::transposed_product(v.J, lambda);
+  }
+  return v;
+}
+
+template <int N>
+Errors errors_at(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
+  const extended::Derivatives ref =
+      extended::derivatives<N>(field.C(), field.S(), field.degree(), field.order(), x, lambda);
+  return compare(evaluate<N>(field, x, lambda), ref, lambda, N);
+}
+
+/// Worst errors over `points`, each point held to `bound`. To order 3 every point is taken with
+/// each multiplier vector of `lambdas` (from one extended expansion). With `literal` set, the
+/// literal reading's worst errors at the same points are printed too: where they match the
+/// field's, the plain reading's own rounding sets the bound.
+template <int N>
+Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, const char* what,
+                    const Errors& bound = realistic_bounds, bool literal = false,
+                    const std::vector<Vector3d>& lambdas = {Vector3d(0.3, -1.1, 0.7)}) {
+  const std::size_t per_point = N == 3 ? lambdas.size() : 1;
+  std::vector<Errors> each(points.size() * per_point), plain(each.size());
+  parallel_for(int(points.size()), [&](int i) {
+    const Vector3d& x = points[i].x;
+    const extended::Series<N> t =
+        extended::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    Taylor<N> plain_t;
+    if (literal)
+      plain_t = literal::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    Evaluated first{};
+    for (std::size_t l = 0; l < per_point; ++l) {
+      const Vector3d& lambda = lambdas[l];
+      const extended::Derivatives ref = extended::derivatives_of<N>(t, lambda);
+      Evaluated v;
+      if (l == 0) {
+        v = first = evaluate<N>(field, x, lambda);
+      } else {  // only the adjoint kernel depends on the multipliers
+        v = first;
+        field.compute_jacobian_adjointgradient_adjointhessian_impl(x, v.f, v.J, v.g, v.H, lambda);
+      }
+      each[i * per_point + l] = compare(v, ref, lambda, N);
+      if (literal)
+        plain[i * per_point + l] = compare(evaluate_literal<N>(plain_t, lambda), ref, lambda, N);
+    }
+  });
+  Errors worst, worst_plain;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    const double lat = points[i / per_point].latitude;
+    worst.add(each[i], lat);
+    worst_plain.add(plain[i], lat);
+    EXPECT_LE(each[i].potential, bound.potential) << what << " at latitude " << lat;
+    EXPECT_LE(each[i].acceleration, bound.acceleration) << what << " at latitude " << lat;
+    EXPECT_LE(each[i].jacobian, bound.jacobian) << what << " at latitude " << lat;
+    EXPECT_LE(each[i].gradient, bound.gradient) << what << " at latitude " << lat;
+    EXPECT_LE(each[i].hessian, bound.hessian) << what << " at latitude " << lat;
   }
   worst.print(what);
+  if (literal) worst_plain.print((std::string(what) + ", literal reading").c_str());
   return worst;
 }
+
+/// Multipliers of the order-3 checks: a general one and the three axes (next to a pole, e_z
+/// weighs the largest third derivatives alone).
+const std::vector<Vector3d> lambdas = {Vector3d(0.3, -1.1, 0.7), Vector3d::UnitZ(),
+                                       Vector3d::UnitX(), Vector3d::UnitY()};
 
 Harmonics kaula_field(int degree, unsigned seed) {
   test_fields::Coefficients k = test_fields::kaula_coefficients(degree, seed, 1e-5);
   return Harmonics(std::move(k.C), std::move(k.S), degree, degree);
+}
+
+/// C, S ~ N(0, 1) at every degree: no decay, so that the high degrees weigh as much as the low
+/// ones (the hardest case for the recursion's rounding).
+Harmonics unit_field(int degree, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g;
+  MatrixXd C = MatrixXd::Zero(degree + 1, degree + 1), S = C;
+  for (int n = 2; n <= degree; ++n)
+    for (int m = 0; m <= n; ++m) {
+      C(n, m) = g(rng);
+      S(n, m) = m ? g(rng) : 0.0;
+    }
+  return Harmonics(std::move(C), std::move(S), degree, degree);
+}
+
+/// `count` points within 0.01 degree of a pole (alternately the north and the south one), at a
+/// radius in (1, 1.001), where the zonal recursion's rounding grows most with the degree.
+std::vector<Point> near_pole_points(int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> lon(-180, 180), off(1e-4, 1e-2), r(1.0, 1.001);
+  std::vector<Point> ps;
+  for (int i = 0; i < count; ++i) {
+    const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
+    ps.push_back({position(lat, lon(rng), std::nextafter(r(rng), 2.0)), lat});
+  }
+  return ps;
 }
 
 // The band where the sectoral terms of degree 2190 underflow without scaling (66-72.5 degrees
@@ -151,6 +277,16 @@ TEST(Accuracy, Degree2190AccelerationInTheBandAndAtThePoles) {
   const Harmonics field = kaula_field(2190, 2190);
   worst_errors<1>(field, points_at({64, 66, 69, 72.5, 75, 89.995, -89.992, -70.5}, 1),
                   "degree 2190, order 1");
+}
+
+// Every output within 0.01 degree of the poles at r in (1, 1.001), realistic and unit-magnitude
+// coefficients.
+TEST(Accuracy, Degree2190EveryOutputNextToThePoles) {
+  worst_errors<3>(kaula_field(2190, 2192), near_pole_points(2, 22), "degree 2190, poles, order 3",
+                  near_pole_bounds_2190, false, lambdas);
+  worst_errors<3>(unit_field(2190, 2193), near_pole_points(1, 23),
+                  "degree 2190, unit coefficients, poles, order 3", unit_bounds_2190, false,
+                  lambdas);
 }
 
 bool same_bits(double a, double b) {
@@ -235,8 +371,8 @@ TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   const Harmonics field = kaula_field(2190, 2191);
   std::vector<double> band;
   for (double lat = 55; lat <= 85; lat += 0.5) band.push_back(lat);
-  for (double lat : {89.991, 89.995, 89.999, -89.991, -89.999, -85.0, -72.5, -66.0, -45.0, 0.0,
-                     30.0})
+  for (double lat :
+       {89.991, 89.995, 89.999, -89.991, -89.999, -85.0, -72.5, -66.0, -45.0, 0.0, 30.0})
     band.push_back(lat);
   worst_errors<1>(field, points_at(band, 2, true), "degree 2190, order 1, dense band");
   std::vector<double> sparse;
@@ -245,14 +381,31 @@ TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   worst_errors<3>(field, points_at(sparse, 3, true), "degree 2190, order 3");
 }
 
+TEST(AccuracyHeavy, Degree2190NextToThePoles) {
+  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(16, 24), "degree 2190, poles, order 3",
+                  near_pole_bounds_2190, true, lambdas);
+  worst_errors<3>(unit_field(2190, 2195), near_pole_points(16, 25),
+                  "degree 2190, unit coefficients, poles, order 3", unit_bounds_2190, true,
+                  lambdas);
+  worst_errors<3>(unit_field(2190, 2196), points_at({0, 30, 55, 62.5, 70, 77.5, 85, -66}, 26, true),
+                  "degree 2190, unit coefficients, latitudes 0-85, order 3", unit_bounds_2190, true,
+                  lambdas);
+}
+
+TEST(AccuracyHeavy, Degree5540NextToThePoles) {
+  worst_errors<3>(kaula_field(5540, 5541), near_pole_points(3, 27), "degree 5540, poles, order 3",
+                  bounds_5540, true, lambdas);
+  worst_errors<3>(unit_field(5540, 5542), near_pole_points(3, 28),
+                  "degree 5540, unit coefficients, poles, order 3", unit_bounds_5540, true,
+                  lambdas);
+}
+
 TEST(AccuracyHeavy, Degree5540Acceleration) {
   const Harmonics field = kaula_field(5540, 5540);
-  const std::vector<Point> points =
-      points_at({0, 30, 45, 55, 62, 68, 72.5, 78, 84, 89.995}, 5540);
+  const std::vector<Point> points = points_at({0, 30, 45, 55, 62, 68, 72.5, 78, 84, 89.995}, 5540);
   std::vector<Errors> each(points.size());
-  parallel_for(int(points.size()), [&](int i) {
-    each[i] = errors_at<1>(field, points[i].x, Vector3d::Zero());
-  });
+  parallel_for(int(points.size()),
+               [&](int i) { each[i] = errors_at<1>(field, points[i].x, Vector3d::Zero()); });
   Errors worst;
   for (std::size_t i = 0; i < points.size(); ++i) {
     worst.add(each[i], points[i].latitude);

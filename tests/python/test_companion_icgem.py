@@ -323,6 +323,74 @@ def test_a_file_cut_in_its_last_number_is_refused(tmp_path, load):
     assert "found 4 values where the first data line (line 22) holds 6" in str(refused.value)
 
 
+def jgm3(columns: int) -> bytes:
+    """JGM3 as shipped (6 values a line, with the sigmas) or with its gfc lines cut to n m C S."""
+    data = (MODELS / "JGM3.gfc").read_bytes()
+    if columns == 6:
+        return data
+    lines = data.split(b"\n")
+    return b"\n".join(b" ".join(line.split()[:5]) if line.startswith(b"gfc") else line
+                      for line in lines)  # fmt: skip
+
+
+@pytest.mark.parametrize("columns", [4, 6])
+def test_a_file_cut_at_every_character_of_its_last_line(tmp_path, load, columns):
+    """Every cut of the last line, gfc 70 70 ..., is refused at that line (a cut inside the last
+    number keeps the count of values: it is told by the number's written form); the whole line
+    without its line end, or with white space after its last number, is read."""
+    data = jgm3(columns)
+    whole = load(write(tmp_path, data.decode(), "whole.gfc"))
+    start = data.rindex(b"\n", 0, len(data) - 1) + 1
+    line = data[start:-1]
+    number = data.count(b"\n")  # the last line's number
+    last_word = line.rindex(b" ") + 1
+    for cut in range(1, len(line)):
+        path = tmp_path / f"cut{cut}.gfc"
+        path.write_bytes(data[: start + cut])
+        with pytest.raises(ValueError) as refused:
+            load(path)
+        message = str(refused.value)
+        assert message.startswith(f"{path}:{number}: "), (cut, message)
+        if cut > last_word and icgem._NUMBER.fullmatch(line[last_word:cut]):
+            assert "the file ends in a cut number: the last line has no line end" in message
+    for end in (b"", b" ", b"\r", b"\t \r"):
+        path = tmp_path / "complete.gfc"
+        path.write_bytes(data[:-1] + end)
+        model = load(path)
+        np.testing.assert_array_equal(model.C, whole.C)
+        np.testing.assert_array_equal(model.S, whole.S)
+
+
+def test_the_audits_cut_of_jgm3(tmp_path, load):
+    """4 values a line, cut inside the exponent of S(70, 70): read as -0.186 before."""
+    data = jgm3(4)
+    cut = data[: data.rindex(b"-0.186195961771e-09") + len(b"-0.186195961771e-0")]
+    path = tmp_path / "cut.gfc"
+    path.write_bytes(cut)
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}:2573: the file ends in a cut number: the last line has no line"
+        ' end, and its last value "-0.186195961771e-0" has 12 digits after the point and a'
+        ' 1-digit exponent where line 2572 writes "0.181598981212e-08" with 12 digits after the'
+        " point and a 2-digit exponent (a complete last line ends with a line end)"
+    )
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_a_compressed_cut_file_is_refused(tmp_path, load, kind):
+    data = jgm3(6)
+    cut = data[: data.rindex(b"0.96320000e-09") + len(b"0.9632")]
+    path = tmp_path / f"cut.gfc.{kind}"
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("cut.gfc", cut)
+    else:
+        path.write_bytes({"gz": gzip, "bz2": bz2, "xz": lzma}[kind].compress(cut))
+    with pytest.raises(ValueError, match=r"^.*cut\.gfc\.\w+:\d+: the file ends in a cut number"):
+        load(path)
+
+
 def test_scanners_agree_on_mutated_files(tmp_path):
     """Random byte edits of a small file: the native and the Python scanner accept the same
     files with the same coefficients, and refuse the others with the same message."""
@@ -384,6 +452,65 @@ def test_unreadable_archives(tmp_path, load):
     broken.write_bytes(gzip.compress((MODELS / "JGM3.gfc").read_bytes())[:5000])
     with pytest.raises(OSError, match="broken.gfc.gz"):
         load(broken)
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_a_damaged_compressed_file_names_its_path(tmp_path, load, kind):
+    """One byte flipped in the middle of the stream: gzip's CRC and bzip2's stream check raised
+    OSErrors without the path before."""
+    data = (MODELS / "JGM3.gfc").read_bytes()
+    path = tmp_path / f"damaged.{kind}"
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("JGM3.gfc", data)
+    else:
+        path.write_bytes({"gz": gzip, "bz2": bz2, "xz": lzma}[kind].compress(data))
+    damaged = bytearray(path.read_bytes())
+    damaged[len(damaged) // 2] ^= 0xFF
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(OSError) as refused:
+        load(path)
+    assert str(refused.value).startswith(f"{path}: cannot be decompressed: ")
+
+
+def patched_zip(path: Path, member: bytes, local: int, central: int, value: int, size: int):
+    """A zip of JGM3.gfc, stored, with the 2-byte (size 2) field at offset `local` of the local
+    header and `central` of the central directory entry set to `value` (bit-or for size 1)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("JGM3.gfc", member)
+    data = bytearray(path.read_bytes())
+    for at in (data.index(b"PK\x03\x04") + local, data.index(b"PK\x01\x02") + central):
+        field = int.from_bytes(data[at : at + 2], "little")
+        field = field | value if size == 1 else value
+        data[at : at + 2] = field.to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    ("case", "local", "central", "value", "size", "reason"),
+    [
+        # PPMd (method 98), which zipfile does not read: NotImplementedError before.
+        (
+            "method",
+            8,
+            10,
+            98,
+            2,
+            "JGM3.gfc uses compression method 98, which is not supported"
+            " (the methods read: stored, deflate, bzip2, lzma)",
+        ),  # fmt: skip
+        # The general-purpose flag's bit 0: RuntimeError "password required" before.
+        ("encrypted", 6, 8, 0x1, 1, "JGM3.gfc is encrypted, and no password is taken"),
+    ],
+)
+def test_zip_members_that_cannot_be_read(tmp_path, load, case, local, central, value, size,
+                                         reason):  # fmt: skip
+    path = tmp_path / f"{case}.zip"
+    patched_zip(path, (MODELS / "JGM3.gfc").read_bytes(), local, central, value, size)
+    with pytest.raises(OSError) as refused:
+        load(path)
+    assert type(refused.value) is OSError
+    assert str(refused.value) == f"{path}: cannot be decompressed: {reason}"
 
 
 REAL_MODELS = [

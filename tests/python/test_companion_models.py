@@ -561,6 +561,29 @@ def test_shadr_and_icgem_of_the_same_coefficients_are_the_same_model(tmp_path, n
     np.testing.assert_array_equal(truncated.C, C[:11, :11])
 
 
+def test_a_shadr_file_cut_in_its_last_record_is_refused(tmp_path, native):
+    """PDS writes fixed-format numbers: every cut of the last record is refused at its line (a
+    cut inside the last number by its written form), the whole record without its CRLF is read."""
+    C, S = coefficients(4, 4, seed=5)[:2]
+    lines = ["1.7380000000000E+03, 4.9028001224453E+03, 0.0000000000000E+00, 4, 4, 1,"
+             " 0.0000000000000E+00, 0.0000000000000E+00"]  # fmt: skip
+    lines += [f"{n:5d},{m:5d}, {C[n, m]:.13E}, {S[n, m]:.13E}"
+              for n in [0, 2, 3, 4] for m in range(n + 1)]  # fmt: skip
+    data = ("\r\n".join(lines) + "\r\n").encode()
+    whole = read_shadr(write(tmp_path / "whole.tab", data.decode()), native)
+    start = data.rindex(b"\n", 0, len(data) - 1) + 1
+    for cut in range(1, len(lines[-1])):
+        path = tmp_path / f"cut{cut}.tab"
+        path.write_bytes(data[: start + cut])
+        assert refused(read_shadr, path, native).startswith(f"{path}:{len(lines)}: "), cut
+    path = tmp_path / "complete.tab"
+    path.write_bytes(data[:-2])
+    np.testing.assert_array_equal(read_shadr(path, native).S, whole.S)
+    # "...E-0" for "...E-06": a number still, told by its exponent's digits.
+    last = tmp_path / f"cut{len(lines[-1]) - 1}.tab"
+    assert "the file ends in a cut number" in refused(read_shadr, last, native)
+
+
 SHADR_BASE = shadr_text(*coefficients(3, 3, seed=2)[:2], degree=3, order=3)
 SHADR_LINES = SHADR_BASE.split("\r\n")[:-1]  # line k at index k - 1
 

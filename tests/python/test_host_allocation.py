@@ -4,6 +4,8 @@ allocated, and kkt_pass's deep copies of the function, at most one per share of 
 from __future__ import annotations
 
 import json
+import os
+import resource
 import subprocess
 import sys
 
@@ -118,3 +120,59 @@ def test_more_threads_than_applications_give_the_one_thread_results():
         np.testing.assert_array_equal(many[0], one[0])
         np.testing.assert_array_equal(many[1], one[1])
         np.testing.assert_array_equal(many[2].toarray(), one[2].toarray())
+
+
+# kkt_pass in a child whose threads get 256 MB stacks (glibc's default is the stack limit) and
+# whose address space is then limited to 64 MB beyond what it maps: no worker can start.
+THREADS_THAT_CANNOT_START = """
+import json, resource
+import numpy as np
+from asset_asrl.Solvers import kkt_pass
+from pelorin_harmonics_native import acceleration_function
+
+C = np.zeros((4, 4))
+C[2, 0] = 1.0
+f = acceleration_function(C, np.zeros((4, 4)), 3, 3)
+X = np.tile([0.3, 0.9, -1.2], 4)
+V = np.arange(12).reshape(4, 3)
+expected = kkt_pass(f, X, X, V, V, threads=4)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+limit = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * 2**20, limit[1]))
+try:
+    kkt_pass(f, X, X, V, V, threads=4)
+    error = None
+except Exception as e:
+    error = [type(e).__name__, str(e)]
+resource.setrlimit(resource.RLIMIT_AS, limit)
+again = kkt_pass(f, X, X, V, V, threads=4)
+same = all(np.array_equal(a, b) for a, b in zip(again[:2], expected[:2]))
+same = same and np.array_equal(again[2].toarray(), expected[2].toarray())
+print(json.dumps([error, same]))
+"""
+
+
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ,
+    reason="the sanitizer's shadow memory needs an unlimited address space",
+)
+def test_kkt_pass_threads_that_cannot_start_raise_memory_error():
+    def large_thread_stacks():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (256 * 2**20, hard))
+
+    run = subprocess.run(
+        [sys.executable, "-c", THREADS_THAT_CANNOT_START],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=child_environment(),
+        preexec_fn=large_thread_stacks,
+    )
+    assert run.returncode == 0, run.stderr
+    error, same = json.loads(run.stdout.strip().splitlines()[-1])
+    # Thread 1 of 4 (a share per thread) is the first that cannot start; the limit lifted, the
+    # same pass gives the same results.
+    assert error == ["MemoryError", "kkt_pass: cannot start thread 1 of 4: Resource temporarily"
+                     " unavailable"]  # fmt: skip
+    assert same

@@ -177,8 +177,15 @@ P = Problem(4, contiguous=False)
         (
             {"K": P.K.astype(np.uint64) - np.uint64(P.K.min() + 1)},
             ValueError,
-            r"is outside \[0, 13\)$",
+            r"\] = 18446744073709551615 is outside \[0, 13\)$",
         ),
+        # An unsigned entry is printed as given (it read as -9223372036854775808 before).
+        (
+            {"V": np.where(P.V == P.V[0, 0], 2**63, P.V).astype(np.uint64)},
+            ValueError,
+            r"^V\[0, 0\] = 9223372036854775808 is outside \[0, 14\)$",
+        ),
+        ({"V": P.V.astype(np.uint8)}, None, None),
         ({"V": P.V.astype(float)}, TypeError, "^V must be an integer array$"),
         ({"X": P.X.reshape(2, -1)}, ValueError, r"^X must have shape \(n,\), got \(2, 7\)$"),
         ({"L": P.L[None]}, ValueError, r"^L must have shape \(n,\)"),
@@ -198,6 +205,8 @@ P = Problem(4, contiguous=False)
         "V-negative",
         "K-too-large",
         "K-uint-wrap",
+        "V-uint64-2**63",
+        "V-uint8-accepted",
         "V-floats",
         "X-2-D",
         "L-2-D",
@@ -208,6 +217,12 @@ P = Problem(4, contiguous=False)
 )
 def test_kkt_pass_checks_every_shape_and_index(change, error, text):
     arguments = {"X": P.X, "L": P.L, "V": P.V, "K": P.K} | change
+    if error is None:
+        reference = kkt_pass(random_function(), P.X, P.L, P.V, P.K)
+        result = kkt_pass(random_function(), **arguments)
+        np.testing.assert_array_equal(result[0], reference[0])
+        np.testing.assert_array_equal(result[2].toarray(), reference[2].toarray())
+        return
     with pytest.raises(error, match=text):
         kkt_pass(random_function(), **arguments)
 

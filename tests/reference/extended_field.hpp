@@ -152,14 +152,15 @@ real derivative(const Series<N>& t, int a, int b, int c) {
   const auto& e = monomials().exponents;
   static const int factorial[4] = {1, 1, 2, 6};
   for (int q = 0; q < Series<N>::size; ++q)
-    if (e[q] == std::array<int, 3>{a, b, c}) return factorial[a] * factorial[b] * factorial[c] * t.c[q];
+    if (e[q] == std::array<int, 3>{a, b, c})
+      return factorial[a] * factorial[b] * factorial[c] * t.c[q];
   return 0;
 }
 
+/// The derivatives read from the series `t` of the potential at a point, for the multipliers
+/// `lambda` (one expansion serves any number of them).
 template <int N>
-Derivatives derivatives(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
-                        const Eigen::Vector3d& x, const Eigen::Vector3d& lambda) {
-  const Series<N> t = potential<N>(C, S, degree, order, x);
+Derivatives derivatives_of(const Series<N>& t, const Eigen::Vector3d& lambda) {
   Derivatives d{double(t.c[0]), Eigen::Vector3d::Zero(), Eigen::Matrix3d::Zero(),
                 Eigen::Matrix3d::Zero()};
   for (int i = 0; i < 3; ++i) {
@@ -183,6 +184,12 @@ Derivatives derivatives(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int 
       }
   }
   return d;
+}
+
+template <int N>
+Derivatives derivatives(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
+                        const Eigen::Vector3d& x, const Eigen::Vector3d& lambda) {
+  return derivatives_of<N>(potential<N>(C, S, degree, order, x), lambda);
 }
 
 }  // namespace extended

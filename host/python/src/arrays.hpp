@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -88,10 +89,37 @@ inline void require_shape(const py::array& a, const std::vector<py::ssize_t>& sh
                           shape_text(shape_of(a)));
 }
 
+/// The entries of an integer array, read in its own signedness (as int64 or uint64), as the
+/// rows x count int matrix of index_columns, each checked against [0, bound).
+template <class Entry>
+Eigen::MatrixXi checked_columns(const py::array& a, py::ssize_t count, int rows, std::int64_t bound,
+                                const char* name) {
+  const py::array entries = converted(a, py::dtype::of<Entry>(), /*copy=*/false);
+  if (!entries) throw py::type_error(std::string(name) + " must be an integer array");
+  const auto* data = static_cast<const Entry*>(entries.data());
+  Eigen::MatrixXi columns(rows, count);
+  for (py::ssize_t i = 0; i < count; ++i)
+    for (int k = 0; k < rows; ++k) {
+      const Entry v = data[i * rows + k];
+      bool outside;
+      if constexpr (std::is_signed_v<Entry>)
+        outside = v < 0 || v >= bound;
+      else  // bound >= 0: compared exactly in uint64
+        outside = v >= static_cast<std::uint64_t>(bound);
+      if (outside)
+        throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " +
+                              std::to_string(k) + "] = " + std::to_string(v) + " is outside [0, " +
+                              std::to_string(bound) + ")");
+      columns(k, i) = static_cast<int>(v);
+    }
+  return columns;
+}
+
 /**
  * An integer array of shape (count, rows) as a rows x count int matrix, column i holding row i of
  * the array (one column per application). Raises TypeError for a non-integer array and
- * ValueError for another shape or an entry outside [0, bound).
+ * ValueError for another shape or an entry outside [0, bound), the entry printed as the caller
+ * gave it (an unsigned one as unsigned).
  */
 inline Eigen::MatrixXi index_columns(const py::array& a, py::ssize_t count, int rows,
                                      std::int64_t bound, const char* name) {
@@ -99,20 +127,8 @@ inline Eigen::MatrixXi index_columns(const py::array& a, py::ssize_t count, int 
   if (kind != 'i' && kind != 'u')
     throw py::type_error(std::string(name) + " must be an integer array");
   require_shape(a, {count, rows}, name);
-  const py::array entries = converted(a, py::dtype::of<std::int64_t>(), /*copy=*/false);
-  if (!entries) throw py::type_error(std::string(name) + " must be an integer array");
-  const auto* data = static_cast<const std::int64_t*>(entries.data());
-  Eigen::MatrixXi columns(rows, count);
-  for (py::ssize_t i = 0; i < count; ++i)
-    for (int k = 0; k < rows; ++k) {
-      const std::int64_t v = data[i * rows + k];
-      if (v < 0 || v >= bound)
-        throw py::value_error(std::string(name) + "[" + std::to_string(i) + ", " +
-                              std::to_string(k) + "] = " + std::to_string(v) + " is outside [0, " +
-                              std::to_string(bound) + ")");
-      columns(k, i) = static_cast<int>(v);
-    }
-  return columns;
+  return kind == 'u' ? checked_columns<std::uint64_t>(a, count, rows, bound, name)
+                     : checked_columns<std::int64_t>(a, count, rows, bound, name);
 }
 
 }  // namespace asset_py

@@ -27,9 +27,10 @@
  *     (V[i, k], V[i, j]).
  * Every shape and index is checked first (ValueError, or TypeError for non-integer index
  * arrays); X and L are copied and V and K converted before that, and a copy that cannot be
- * allocated raises MemoryError, as does every later allocation that fails. An exception thrown on a
- * worker thread is carried back and raised on the calling thread (the exception of the lowest share
- * that threw), after every thread has been joined.
+ * allocated raises MemoryError, as does every later allocation that fails and a worker thread that
+ * cannot be started. An exception thrown on a worker thread is carried back and raised on the
+ * calling thread (the exception of the lowest share that threw), after every thread has been
+ * joined.
  *
  * Example (Python):
  * \code
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,11 +136,13 @@ class KKTStructure {
 
 /**
  * Runs body(s) for s = 0 .. count - 1, each on a thread of its own, with the GIL released, and
- * joins them all; then rethrows the exception of the lowest s whose body threw.
+ * joins them all; then rethrows the exception of the lowest s whose body threw. A thread that
+ * cannot be started (the system is out of threads or of memory for their stacks) raises
+ * MemoryError "kkt_pass: cannot start thread S of COUNT: REASON" once the started ones are joined.
  */
 void run_shares(int count, const std::function<void(int)>& body) {
   std::vector<std::exception_ptr> errors(count);
-  std::exception_ptr start_error;
+  std::string start_failure;
   {
     py::gil_scoped_release released;
     std::vector<std::thread> workers;
@@ -152,12 +156,16 @@ void run_shares(int count, const std::function<void(int)>& body) {
             errors[s] = std::current_exception();
           }
         });
-    } catch (...) {
-      start_error = std::current_exception();
+    } catch (const std::system_error& error) {  // std::thread's only failure once reserved
+      start_failure = "kkt_pass: cannot start thread " + std::to_string(workers.size() + 1) +
+                      " of " + std::to_string(count) + ": " + error.what();
     }
     for (std::thread& worker : workers) worker.join();
   }
-  if (start_error) std::rethrow_exception(start_error);
+  if (!start_failure.empty()) {
+    PyErr_SetString(PyExc_MemoryError, start_failure.c_str());
+    throw py::error_already_set();
+  }
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
 }
