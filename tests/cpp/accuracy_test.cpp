@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -381,21 +382,36 @@ TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   worst_errors<3>(field, points_at(sparse, 3, true), "degree 2190, order 3");
 }
 
+/// Points of the order-3 sweeps below: each costs about a minute of extended-precision arithmetic
+/// at degree 2190 and three at 5540, so `make check` takes the first `ci` points of each sweep
+/// and PELORIN_ACCURACY_POINTS=full all `full` of them (the README's table).
+int sweep_points(int ci, int full) {
+  const char* text = std::getenv("PELORIN_ACCURACY_POINTS");
+  return text != nullptr && std::string(text) == "full" ? full : ci;
+}
+
+std::vector<double> first_latitudes(std::vector<double> latitudes, int count) {
+  latitudes.resize(std::min<std::size_t>(latitudes.size(), count));
+  return latitudes;
+}
+
 TEST(AccuracyHeavy, Degree2190NextToThePoles) {
-  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(16, 24), "degree 2190, poles, order 3",
-                  near_pole_bounds_2190, true, lambdas);
-  worst_errors<3>(unit_field(2190, 2195), near_pole_points(16, 25),
+  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(sweep_points(2, 16), 24),
+                  "degree 2190, poles, order 3", near_pole_bounds_2190, true, lambdas);
+  worst_errors<3>(unit_field(2190, 2195), near_pole_points(sweep_points(1, 16), 25),
                   "degree 2190, unit coefficients, poles, order 3", unit_bounds_2190, true,
                   lambdas);
-  worst_errors<3>(unit_field(2190, 2196), points_at({0, 30, 55, 62.5, 70, 77.5, 85, -66}, 26, true),
+  const std::vector<double> band = {0, 30, 55, 62.5, 70, 77.5, 85, -66};
+  worst_errors<3>(unit_field(2190, 2196),
+                  points_at(first_latitudes(band, sweep_points(1, 8)), 26, true),
                   "degree 2190, unit coefficients, latitudes 0-85, order 3", unit_bounds_2190, true,
                   lambdas);
 }
 
 TEST(AccuracyHeavy, Degree5540NextToThePoles) {
-  worst_errors<3>(kaula_field(5540, 5541), near_pole_points(3, 27), "degree 5540, poles, order 3",
-                  bounds_5540, true, lambdas);
-  worst_errors<3>(unit_field(5540, 5542), near_pole_points(3, 28),
+  worst_errors<3>(kaula_field(5540, 5541), near_pole_points(sweep_points(1, 3), 27),
+                  "degree 5540, poles, order 3", bounds_5540, true, lambdas);
+  worst_errors<3>(unit_field(5540, 5542), near_pole_points(sweep_points(1, 3), 28),
                   "degree 5540, unit coefficients, poles, order 3", unit_bounds_5540, true,
                   lambdas);
 }
