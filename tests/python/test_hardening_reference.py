@@ -316,7 +316,7 @@ def probe_potentials(case):
 def test_potential(case, record_property):
     potentials, _ = probe_potentials(case)
     assert {order for _, order in potentials} == {1, 2, 3}
-    assert "generic" in {path for path, _ in potentials}
+    assert "scalar" in {path for path, _ in potentials}
     expected = case["derivative"][(0, 0, 0)]
     for (path, order), values in sorted(potentials.items()):
         error = norm_error(values, expected)
