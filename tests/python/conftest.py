@@ -211,6 +211,16 @@ def check_leaks_at_exit(check) -> None:
             found.write(f"leaks in test process {os.getpid()}\n")
 
 
+#: The shape of one point's output of each of Gravity's methods (a batch of n adds (n,) first).
+GRAVITY_SHAPES = {
+    "potential": (),
+    "acceleration": (3,),
+    "jacobian": (3, 3),
+    "adjoint_gradient": (3,),
+    "adjoint_hessian": (3, 3),
+}
+
+
 def child_environment() -> dict[str, str]:
     """The environment for a child interpreter of a test. Under `make asan` the child runs
     instrumented too, but without LeakSanitizer: the interpreter leaves objects behind at exit

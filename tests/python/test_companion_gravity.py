@@ -16,7 +16,7 @@ from pathlib import Path
 import mpmath
 import numpy as np
 import pytest
-from conftest import child_environment
+from conftest import GRAVITY_SHAPES, child_environment
 from dask import distributed
 
 import pelorin_harmonics as ph
@@ -278,25 +278,17 @@ def test_the_acceleration_is_the_gradient_of_the_potential(model):
 
 # Batches -------------------------------------------------------------------------------------
 
-SHAPES = {
-    "potential": (),
-    "acceleration": (3,),
-    "jacobian": (3, 3),
-    "adjoint_gradient": (3,),
-    "adjoint_hessian": (3, 3),
-}
-
 
 def evaluate(gravity, method, r, lm):
     call = getattr(gravity, method)
     return call(r, lm) if method.startswith("adjoint") else call(r)
 
 
-@pytest.mark.parametrize("method", SHAPES)
+@pytest.mark.parametrize("method", GRAVITY_SHAPES)
 def test_empty_batches_give_empty_arrays(model, method):
     gravity = ph.Gravity(model, DEGREE)
     result = evaluate(gravity, method, np.zeros((0, 3)), np.zeros((0, 3)))
-    assert result.shape == (0, *SHAPES[method]) and result.dtype == np.float64
+    assert result.shape == (0, *GRAVITY_SHAPES[method]) and result.dtype == np.float64
 
 
 @pytest.mark.parametrize("degree", [2, DEGREE, 70])

@@ -13,6 +13,7 @@ import sys
 import mpmath
 import numpy as np
 import pytest
+from conftest import GRAVITY_SHAPES
 from scipy.integrate import solve_ivp
 
 import pelorin_harmonics as ph
@@ -45,16 +46,9 @@ def field_units(model, x, method, lm):
         )
     except ValueError:
         assert np.linalg.norm(x) > 1e150
-        return np.zeros(SHAPES[method])
+        return np.zeros(GRAVITY_SHAPES[method])
 
 
-SHAPES = {
-    "potential": (),
-    "acceleration": (3,),
-    "jacobian": (3, 3),
-    "adjoint_gradient": (3,),
-    "adjoint_hessian": (3, 3),
-}
 #: k of the field part's scale gm / R^k.
 POWERS = {"potential": 1, "acceleration": 2, "jacobian": 3, "adjoint_gradient": 3,
           "adjoint_hessian": 4}  # fmt: skip
@@ -126,7 +120,7 @@ CONSTANTS = [
 RADII = [10.0**k for k in range(-150, 301, 15)] + [7.0e6, 1e64, 1e100, 8e153, 1e154, 1e157]
 
 
-@pytest.mark.parametrize("method", SHAPES)
+@pytest.mark.parametrize("method", GRAVITY_SHAPES)
 @pytest.mark.parametrize(("gm", "radius"), CONSTANTS)
 def test_every_output_at_every_radius_against_a_scaled_closed_form(jgm3, gm, radius, method):
     model = with_constants(jgm3, gm, radius)
