@@ -42,6 +42,7 @@
 #endif
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -305,11 +306,13 @@ HWY_INLINE TaylorOf<P, N> zero() {
   return r;
 }
 
+/// The coordinate variable of `axis` at `value`, its linear coefficient `unit` (the scale s of
+/// the displacement, engine.hpp).
 template <class P, int N>
-HWY_INLINE TaylorOf<P, N> variable(int axis, P value) {
+HWY_INLINE TaylorOf<P, N> variable(int axis, P value, P unit) {
   TaylorOf<P, N> r = zero<P, N>();
   r.c[0] = value;
-  r.c[axis + 1] = splat<P>(1.0);
+  r.c[axis + 1] = unit;
   return r;
 }
 
@@ -376,28 +379,100 @@ HWY_INLINE TaylorOf<P, N> power(const TaylorOf<P, N>& a, double p) {
 }
 
 /// The seeds of the recursion at (x, y, z): r^2 = (X X + Y Y) + Z Z, rho = 1/r^2, X rho, Y rho,
-/// Z rho and 1/r.
+/// Z rho and 1/r; per lane, the exponent q of the displacement's scale 2^q (engine.hpp), and
+/// whether any lane has q != 0.
 template <class P, int N>
 struct Seeds {
   TaylorOf<P, N> r2, rho, Xrho, Yrho, Zrho, inv_r;
+  int q[lanes_of<P>];
+  bool graded;
 };
 
 /// False, leaving `s` unfinished, when the squared radius of any point is unusable.
 template <class P, int N>
 HWY_INLINE bool seeds(P x, P y, P z, Seeds<P, N>& s) {
-  const TaylorOf<P, N> X = variable<P, N>(0, x), Y = variable<P, N>(1, y),
-                       Z = variable<P, N>(2, z);
+  constexpr int L = lanes_of<P>;
+  TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)), Y = variable<P, N>(1, y, splat<P>(1.0)),
+                 Z = variable<P, N>(2, z, splat<P>(1.0));
   s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
   double r2[lanes_of<P>];
   op_store(s.r2.c[0], r2);
-  for (double v : r2)
-    if (!usable_squared_radius(v)) return false;
+  s.graded = false;
+  for (int l = 0; l < L; ++l) {
+    if (!usable_squared_radius(r2[l])) return false;
+    s.q[l] = displacement_exponent(r2[l]);
+    s.graded |= s.q[l] != 0;
+  }
+  if (HWY_UNLIKELY(s.graded)) {
+    // The same constant coefficients; the others of order k times s^k.
+    alignas(64) double unit[L];
+    for (int l = 0; l < L; ++l) unit[l] = std::ldexp(1.0, s.q[l]);
+    const P u = load<P>(unit);
+    X = variable<P, N>(0, x, u);
+    Y = variable<P, N>(1, y, u);
+    Z = variable<P, N>(2, z, u);
+    s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  }
   s.rho = power(s.r2, -1.0);
   s.Xrho = product(X, s.rho);
   s.Yrho = product(Y, s.rho);
   s.Zrho = product(Z, s.rho);
   s.inv_r = power(s.rho, 0.5);
   return true;
+}
+
+/// The thread's underflow flag around one expansion of a field that is watched
+/// (FieldArrays::underflow_floor > 0); nothing for any other field. The flag is cleared for the
+/// expansion and raised again after it when the caller had it raised, so that the caller sees
+/// what an unwatched evaluation would leave. The vector code raises it as the scalar code does
+/// (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR).
+struct UnderflowWatch {
+  bool on;
+  bool caller_had = false;
+
+  HWY_INLINE explicit UnderflowWatch(const FieldArrays& f) : on(f.underflow_floor > 0.0) {
+    if (HWY_UNLIKELY(on)) {
+      caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
+      std::feclearexcept(FE_UNDERFLOW);
+    }
+  }
+  /// Whether the expansion underflowed; `done` is its result, which must be in memory first.
+  HWY_INLINE bool underflowed(const double* done) const {
+    // The results stored before the flag is read: the compiler may not move the arithmetic
+    // past this point.
+    asm volatile("" : : "r"(done) : "memory");
+    return std::fetestexcept(FE_UNDERFLOW) != 0;
+  }
+  HWY_INLINE ~UnderflowWatch() {
+    if (HWY_UNLIKELY(on && caller_had)) std::feraiseexcept(FE_UNDERFLOW);
+  }
+  UnderflowWatch(const UnderflowWatch&) = delete;
+  UnderflowWatch& operator=(const UnderflowWatch&) = delete;
+};
+
+/// Order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
+constexpr int monomial_order(int k) {
+  return k == 0 ? 0 : k < 4 ? 1 : k < 10 ? 2 : 3;
+}
+
+/// The end of an expansion that was graded (some q != 0) or watched, coefficient k of lane l at
+/// c[k * L + l] in the scaled displacement: refused with Status::underflow when the expansion
+/// underflowed and some coefficient of a lane lies below the field's floor; then every
+/// coefficient unscaled, times 2^(-q |k|); Status::value when one is not finite.
+template <int N, int L>
+HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool underflowed, double* c) {
+  constexpr int M = monomial_count(N);
+  bool lost = false, finite = true;
+  for (int l = 0; l < L; ++l) {
+    if (underflowed)
+      for (int k = 0; k < M; ++k) lost |= std::fabs(c[k * L + l]) < f.underflow_floor;
+    for (int k = 0; k < M; ++k) {
+      double& v = c[k * L + l];
+      if (q[l] != 0) v = std::ldexp(v, -q[l] * monomial_order(k));
+      finite &= std::isfinite(v);
+    }
+  }
+  return !finite ? Status::value : lost ? Status::underflow : Status::ok;
 }
 
 // ---- 3. Representations ------------------------------------------------------------------------
@@ -820,11 +895,18 @@ HWY_INLINE Status value_status(const typename R::Value& acc) {
 /// The potential at (x, y, z) in representation R, from seeds over P.
 template <class R, class P, int N>
 HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
+  UnderflowWatch watch(f);
   Seeds<P, N> s;
   if (!seeds<P, N>(x, y, z, s)) return Status::radius;
   recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                R::value(s.inv_r), U);
-  return value_status<R>(U);
+  if (HWY_LIKELY(!s.graded && !watch.on)) return value_status<R>(U);
+  constexpr int L = lanes_of<P>;
+  alignas(64) double c[monomial_count(N) * L];
+  for (int k = 0; k < U.size; ++k) op_store(U.c[k], c + k * L);
+  const Status status = finish_graded<N, L>(f, s.q, watch.on && watch.underflowed(c), c);
+  for (int k = 0; k < U.size; ++k) U.c[k] = load<P>(c + k * L);
+  return status;
 }
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
@@ -881,12 +963,21 @@ HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double
   return plain_points<N, 4>(f, &x[0][0], &out[0][0]);
 }
 
+/// One point by this instruction set's schedule. The orders side by side also compute products
+/// the plain reading does not (a lane past its order's column, a step past the last degree),
+/// which may raise the underflow flag alone: a refusal for underflow is therefore decided by the
+/// plain reading. (It computes a subset of their operations: when they accept, it would too.)
 template <int N>
 HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* out) {
-  if constexpr (vector_isa && schedule.point[N - 1] == PointSchedule::packed_pairs) {
-    return packed_pairs_point(f, x, out);
-  } else if constexpr (vector_isa && schedule.point[N - 1] == PointSchedule::four_orders) {
-    return four_orders_point<N>(f, x, out);
+  if constexpr (vector_isa && schedule.point[N - 1] != PointSchedule::plain) {
+    Status status;
+    if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
+      status = packed_pairs_point(f, x, out);
+    } else {
+      status = four_orders_point<N>(f, x, out);
+    }
+    if (HWY_UNLIKELY(status == Status::underflow)) return plain_point<N>(f, x, out);
+    return status;
   } else {
     return plain_point<N>(f, x, out);
   }

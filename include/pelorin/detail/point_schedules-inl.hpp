@@ -102,6 +102,7 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
 /// are unscaled and order m + 1's column fits `pair_capacity`; any other order runs alone.
 inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double* x, double* out) {
   using R = PackedRep;
+  UnderflowWatch watch(f);
   Seeds<double, 1> s;
   if (!seeds<double, 1>(x[0], x[1], x[2], s)) return Status::radius;
   const PackedLeft1 rho = R::left(s.rho), Xrho = R::left(s.Xrho), Yrho = R::left(s.Yrho),
@@ -130,8 +131,15 @@ inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double
     m += 2;
     if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
   }
-  const Status status = value_status<R>(acc);
-  if (status == Status::ok) op_store(acc, out);
+  if (HWY_LIKELY(!s.graded && !watch.on)) {
+    const Status status = value_status<R>(acc);
+    if (status == Status::ok) op_store(acc, out);
+    return status;
+  }
+  alignas(32) double c[4];
+  op_store(acc, c);
+  const Status status = finish_graded<1, 1>(f, s.q, watch.on && watch.underflowed(c), c);
+  if (status == Status::ok) std::copy(c, c + 4, out);
   return status;
 }
 
@@ -322,6 +330,7 @@ HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, dou
   constexpr int capacity = OrdersPass<N>::capacity;
   constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
   static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
+  UnderflowWatch watch(f);
   Seeds<double, N> s;
   if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
   T4 rho4, Zrho4;
@@ -380,10 +389,15 @@ HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, dou
     }
   }
   for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
-  for (int k = 0; k < M; ++k) U.c[k] = row[k];
-  const Status status = value_status<SR>(U);
-  if (status == Status::ok)
-    for (int k = 0; k < M; ++k) out[k] = U.c[k];
+  if (HWY_LIKELY(!s.graded && !watch.on)) {
+    for (int k = 0; k < M; ++k) U.c[k] = row[k];
+    const Status status = value_status<SR>(U);
+    if (status == Status::ok)
+      for (int k = 0; k < M; ++k) out[k] = U.c[k];
+    return status;
+  }
+  const Status status = finish_graded<N, 1>(f, s.q, watch.on && watch.underflowed(row), row);
+  if (status == Status::ok) std::copy(row, row + M, out);
   return status;
 }
 
