@@ -388,67 +388,94 @@ struct Seeds {
   bool graded;
 };
 
-/// False, leaving `s` unfinished, when the squared radius of any point is unusable.
+/// The seeds from the coordinate variables (x + unit h, for each axis).
 template <class P, int N>
-HWY_INLINE bool seeds(P x, P y, P z, Seeds<P, N>& s) {
-  constexpr int L = lanes_of<P>;
-  TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)), Y = variable<P, N>(1, y, splat<P>(1.0)),
-                 Z = variable<P, N>(2, z, splat<P>(1.0));
-  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
-  double r2[lanes_of<P>];
-  op_store(s.r2.c[0], r2);
-  s.graded = false;
-  for (int l = 0; l < L; ++l) {
-    if (!usable_squared_radius(r2[l])) return false;
-    s.q[l] = displacement_exponent(r2[l]);
-    s.graded |= s.q[l] != 0;
-  }
-  if (HWY_UNLIKELY(s.graded)) {
-    // The same constant coefficients; the others of order k times s^k.
-    alignas(64) double unit[L];
-    for (int l = 0; l < L; ++l) unit[l] = std::ldexp(1.0, s.q[l]);
-    const P u = load<P>(unit);
-    X = variable<P, N>(0, x, u);
-    Y = variable<P, N>(1, y, u);
-    Z = variable<P, N>(2, z, u);
-    s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
-  }
+HWY_INLINE void seeds_from(const TaylorOf<P, N>& X, const TaylorOf<P, N>& Y,
+                           const TaylorOf<P, N>& Z, Seeds<P, N>& s) {
   s.rho = power(s.r2, -1.0);
   s.Xrho = product(X, s.rho);
   s.Yrho = product(Y, s.rho);
   s.Zrho = product(Z, s.rho);
   s.inv_r = power(s.rho, 0.5);
-  return true;
 }
 
-/// The thread's underflow flag around one expansion of a field that is watched
-/// (FieldArrays::underflow_floor > 0); nothing for any other field. The flag is cleared for the
-/// expansion and raised again after it when the caller had it raised, so that the caller sees
-/// what an unwatched evaluation would leave. The vector code raises it as the scalar code does
-/// (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR).
-struct UnderflowWatch {
-  bool on;
-  bool caller_had = false;
+/// The seeds in the scaled displacement, s.q set: the same constant coefficients, the others of
+/// order k times 2^(q k).
+template <class P, int N>
+HWY_NOINLINE void graded_seeds(P x, P y, P z, const int* q, Seeds<P, N>& s) {
+  constexpr int L = lanes_of<P>;
+  alignas(64) double unit[L];
+  for (int l = 0; l < L; ++l) unit[l] = std::ldexp(1.0, q[l]);
+  const P u = load<P>(unit);
+  const TaylorOf<P, N> X = variable<P, N>(0, x, u), Y = variable<P, N>(1, y, u),
+                       Z = variable<P, N>(2, z, u);
+  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  seeds_from(X, Y, Z, s);
+}
 
-  HWY_INLINE explicit UnderflowWatch(const FieldArrays& f) : on(f.underflow_floor > 0.0) {
-    if (HWY_UNLIKELY(on)) {
-      caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
-      std::feclearexcept(FE_UNDERFLOW);
+/// What seeds() came to.
+enum class SeedsAre { unusable, ready };
+
+/// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
+/// unusable. The general instance (General) takes any radius, in the scaled displacement where
+/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
+/// carries nothing of the scaled displacement.
+template <class P, int N, bool General>
+HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
+  const TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)),
+                       Y = variable<P, N>(1, y, splat<P>(1.0)),
+                       Z = variable<P, N>(2, z, splat<P>(1.0));
+  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  double r2[lanes_of<P>];
+  op_store(s.r2.c[0], r2);
+  bool graded = false;
+  for (int l = 0; l < lanes_of<P>; ++l) {
+    if (!usable_squared_radius(r2[l])) return SeedsAre::unusable;
+    if constexpr (General) {
+      s.q[l] = displacement_exponent(r2[l]);
+      graded |= s.q[l] != 0;
     }
   }
-  /// Whether the expansion underflowed; `done` is its result, which must be in memory first.
-  HWY_INLINE bool underflowed(const double* done) const {
-    // The results stored before the flag is read: the compiler may not move the arithmetic
-    // past this point.
-    asm volatile("" : : "r"(done) : "memory");
-    return std::fetestexcept(FE_UNDERFLOW) != 0;
+  s.graded = graded;
+  if (General && graded) {
+    graded_seeds(x, y, z, s.q, s);
+  } else {
+    seeds_from(X, Y, Z, s);
   }
-  HWY_INLINE ~UnderflowWatch() {
-    if (HWY_UNLIKELY(on && caller_had)) std::feraiseexcept(FE_UNDERFLOW);
+  return SeedsAre::ready;
+}
+
+/// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
+/// for underflow, or a squared radius (computed as the seeds do) outside the plain band, or not
+/// a number (the general instance refuses an unusable one as the plain one does).
+template <int W>
+HWY_INLINE bool needs_general(const FieldArrays& f, const double* x) {
+  bool general = f.underflow_floor > 0.0;
+  for (int l = 0; l < W; ++l) {
+    const double r2 = (x[l] * x[l] + x[W + l] * x[W + l]) + x[2 * W + l] * x[2 * W + l];
+    general |= !(r2 >= plain_displacement_below && r2 <= plain_displacement_above);
   }
-  UnderflowWatch(const UnderflowWatch&) = delete;
-  UnderflowWatch& operator=(const UnderflowWatch&) = delete;
-};
+  return general;
+}
+
+/// The thread's underflow flag around the expansions of a field that is watched
+/// (FieldArrays::underflow_floor > 0), never touched for any other field: watch_begin clears it
+/// and says whether the caller had it raised, watch_end raises it again if so, so that the
+/// caller sees what an unwatched evaluation would leave. The vector code raises it as the scalar
+/// code does (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR).
+inline HWY_NOINLINE bool watch_begin() {
+  const bool caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
+  std::feclearexcept(FE_UNDERFLOW);
+  return caller_had;
+}
+/// Whether the expansion underflowed; `done` is its result, stored first: the compiler may not
+/// move the arithmetic past the barrier.
+inline HWY_NOINLINE bool watch_end(bool caller_had, const double* done) {
+  asm volatile("" : : "r"(done) : "memory");
+  const bool underflowed = std::fetestexcept(FE_UNDERFLOW) != 0;
+  if (caller_had) std::feraiseexcept(FE_UNDERFLOW);
+  return underflowed;
+}
 
 /// Order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
 constexpr int monomial_order(int k) {
@@ -473,6 +500,19 @@ HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool under
     }
   }
   return !finite ? Status::value : lost ? Status::underflow : Status::ok;
+}
+
+/// finish_graded on a Taylor value over P, in place; the watch ended first when `watched`.
+template <int N, class P>
+HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool watched,
+                                     bool caller_had, TaylorOf<P, N>& U) {
+  constexpr int L = lanes_of<P>;
+  alignas(64) double c[monomial_count(N) * L];
+  for (int k = 0; k < U.size; ++k) op_store(U.c[k], c + k * L);
+  const bool underflowed = watched && watch_end(caller_had, c);
+  const Status status = finish_graded<N, L>(f, q, underflowed, c);
+  for (int k = 0; k < U.size; ++k) U.c[k] = load<P>(c + k * L);
+  return status;
 }
 
 // ---- 3. Representations ------------------------------------------------------------------------
@@ -893,20 +933,21 @@ HWY_INLINE Status value_status(const typename R::Value& acc) {
 }
 
 /// The potential at (x, y, z) in representation R, from seeds over P.
-template <class R, class P, int N>
+/// General: the instance for positions outside the plain displacement's band and for fields
+/// watched for underflow (FieldArrays::underflow_floor); the other is the plain reading alone.
+template <class R, class P, int N, bool General>
 HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
-  UnderflowWatch watch(f);
+  const bool watched = General && f.underflow_floor > 0.0;
+  const bool caller_had = watched && watch_begin();
   Seeds<P, N> s;
-  if (!seeds<P, N>(x, y, z, s)) return Status::radius;
+  if (seeds<P, N, General>(x, y, z, s) == SeedsAre::unusable) {
+    if (watched) watch_end(caller_had, nullptr);
+    return Status::radius;
+  }
   recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                R::value(s.inv_r), U);
-  if (HWY_LIKELY(!s.graded && !watch.on)) return value_status<R>(U);
-  constexpr int L = lanes_of<P>;
-  alignas(64) double c[monomial_count(N) * L];
-  for (int k = 0; k < U.size; ++k) op_store(U.c[k], c + k * L);
-  const Status status = finish_graded<N, L>(f, s.q, watch.on && watch.underflowed(c), c);
-  for (int k = 0; k < U.size; ++k) U.c[k] = load<P>(c + k * L);
-  return status;
+  if (!General || (!watched && !s.graded)) return value_status<R>(U);
+  return finish_expansion<N>(f, s.q, watched, caller_had, U);
 }
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
@@ -921,13 +962,24 @@ HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 
 /// One point by the plain reading on scalars.
-template <int N>
-HWY_NOINLINE Status plain_point(const FieldArrays& f, const double* x, double* out) {
+template <int N, bool General>
+HWY_INLINE Status plain_point_of(const FieldArrays& f, const double* x, double* out) {
   TaylorOf<double, N> U;
-  const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
+  const Status status = expand<TaylorRep<double, N>, double, N, General>(f, x[0], x[1], x[2], U);
   if (status == Status::ok)
     for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
   return status;
+}
+
+template <int N>
+HWY_NOINLINE Status plain_point_general(const FieldArrays& f, const double* x, double* out) {
+  return plain_point_of<N, true>(f, x, out);
+}
+
+template <int N>
+HWY_NOINLINE Status plain_point(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<1>(f, x))) return plain_point_general<N>(f, x, out);
+  return plain_point_of<N, false>(f, x, out);
 }
 
 /// W points by the plain reading, one after another: x[i * W + l] in, out[k * W + l] out;
@@ -947,15 +999,26 @@ HWY_INLINE bool plain_points(const FieldArrays& f, const double* x, double* out)
 }
 
 /// W points in one Pack<W> per coefficient: x[i * W + l] in, out[k * W + l] out.
-template <int N, int W>
-HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
+template <int N, int W, bool General>
+HWY_INLINE bool packed_points_of(const FieldArrays& f, const double* x, double* out) {
   using P = Pack<W>;
   TaylorOf<P, N> U;
-  if (expand<TaylorRep<P, N>, P, N>(f, load<P>(x), load<P>(x + W), load<P>(x + 2 * W), U) !=
-      Status::ok)
+  if (expand<TaylorRep<P, N>, P, N, General>(f, load<P>(x), load<P>(x + W), load<P>(x + 2 * W),
+                                              U) != Status::ok)
     return false;
   for (int k = 0; k < U.size; ++k) op_store(U.c[k], out + k * W);
   return true;
+}
+
+template <int N, int W>
+HWY_NOINLINE bool packed_points_general(const FieldArrays& f, const double* x, double* out) {
+  return packed_points_of<N, W, true>(f, x, out);
+}
+
+template <int N, int W>
+HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<W>(f, x))) return packed_points_general<N, W>(f, x, out);
+  return packed_points_of<N, W, false>(f, x, out);
 }
 
 template <int N>
