@@ -2,8 +2,12 @@
 // degree and order D (bench_field's coefficients), 64 positions at radius 1 to 2, each expanded
 // to Taylor order N `reps` times, one point per call or four per call.
 //
-//   instruction_counts D N point|lanes|batch reps
+//   instruction_counts D N point|lanes|batch reps [radius [points]]
 //   instruction_counts D N ops        the plain reading's arithmetic operations per point
+//
+// With a radius, every position lies at that radius: 1.5 at high degree makes most orders run
+// scaled, 1 none of them, so the two counts compare the scaled pass with the plain one. Points: of
+// the 64 positions, the first this many (a multiple of eight).
 //
 // Instructions do not depend on what else the machine runs, so the difference of two counts
 // (reps = 1 and 2) gives the instructions of 64 expansions even where times cannot be trusted.
@@ -65,8 +69,9 @@ int main(int argc, char** argv) {
     std::printf("%.0f\n", ops);
     return 0;
   }
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s D N point|lanes|batch reps | %s D N ops\n", argv[0], argv[0]);
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: %s D N point|lanes|batch reps [radius [points]] | %s D N ops\n", argv[0],
+                 argv[0]);
     return 2;
   }
   const int D = std::atoi(argv[1]), N = std::atoi(argv[2]), reps = std::atoi(argv[4]);
@@ -76,9 +81,12 @@ int main(int argc, char** argv) {
   const pelorin::Harmonics field(std::move(k.C), std::move(k.S), D, D);
   std::mt19937_64 rng(D);
   std::uniform_real_distribution<double> u(-1.0, 1.0), radius(1.0, 2.0);
+  const double fixed_radius = argc >= 6 ? std::atof(argv[5]) : 0.0;
+  const int points = argc == 7 ? std::atoi(argv[6]) : 64;
   std::vector<Eigen::Vector3d> x;
-  for (int i = 0; i < 64; ++i) {
-    const double z = u(rng), phi = std::acos(-1.0) * u(rng), r = radius(rng);
+  for (int i = 0; i < points; ++i) {
+    const double z = u(rng), phi = std::acos(-1.0) * u(rng), drawn = radius(rng);
+    const double r = fixed_radius > 0.0 ? fixed_radius : drawn;
     const double s = std::sqrt(1 - z * z);
     x.push_back(r * Eigen::Vector3d(s * std::cos(phi), s * std::sin(phi), z));
   }

@@ -55,6 +55,7 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -79,6 +80,37 @@ inline constexpr const char* invalid_field_message =
 inline constexpr const char* invalid_radius_message = "Non-finite or zero harmonic radius";
 /// Text of the exception thrown when what the field computes at a position is not finite.
 inline constexpr const char* invalid_value_message = "Non-finite harmonic field value";
+/// Text of the exception thrown when terms lost to underflow may have spoiled what the field
+/// computes at a position (a field with large coefficients only: see underflow_watched_above).
+inline constexpr const char* lost_value_message = "Harmonic field value lost to underflow";
+
+// ---- Terms lost to underflow --------------------------------------------------------------------
+//
+// The recursion's values V(n, m) fall with r^-(n+1); where one of them, or a scaled order's
+// 2^-e V, falls below the least normal double 2^-1022, a term C V can lose digits, or vanish,
+// while C V itself is a normal double. An underflowed value is off by less than 2^-1022 in
+// absolute terms. Values underflow where the recursion decays (at large r, or down a decaying
+// column), and the recursion is taken to carry such an error forward no faster than its values
+// decay; with a margin of 2^4 every value used in a term is then off by at most delta = 2^-1018,
+// and the sum of the terms by at most A delta, A = sum of |C(n, m)| + |S(n, m)| over the summed
+// terms (S(n, 0) multiplies an exact zero). Where no underflow occurred the usual rounding bound holds. So an
+// evaluation in which the thread's underflow flag was raised is refused when any coefficient
+// of the expansion (in the scaled displacement of detail/engine.hpp) is below
+// A delta / underflow_lost_share: the lost terms could be more than that share of it.
+//
+// Only fields with A above underflow_watched_above are watched (for the others: one test per
+// call). For the others the lost terms are below 2^32 delta = 2^-986, so every coefficient of at
+// least 2^-942 keeps the accuracy above; smaller ones may lose digits, at the bottom of the range.
+// A watched field is refused also where the underflow was harmless, e.g. a coordinate squared
+// below 2^-1022, if some coefficient there (one that is zero by symmetry, say) lies below its
+// floor.
+
+/// delta above: the most a value used in a term is off after underflow.
+inline constexpr double underflow_value_error = 0x1p-1018;
+/// The share of a coefficient that lost terms may amount to in an accepted evaluation.
+inline constexpr double underflow_lost_share = 0x1p-44;
+/// Fields with A = sum |C| + |S| over the summed terms above this are watched.
+inline constexpr double underflow_watched_above = 0x1p32;
 
 /// The gravity field: coefficients C and S (entry (n, m) at row n, column m) summed up to the
 /// given degree and order. As a host dense function (3 inputs, 3 outputs) it supplies the three
@@ -100,6 +132,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         C_.cols() != C_.rows() || S_.rows() != C_.rows() || S_.cols() != C_.rows() ||
         !all_finite(C_) || !all_finite(S_))
       throw std::invalid_argument(invalid_field_message);
+    underflow_floor_ = underflow_floor(C_, S_, degree_, order_);
     factors_ = detail::RecursionFactors(degree_, order_);
     groups_ = detail::OrderGroups(C_.data(), S_.data(), C_.rows(), degree_, order_, factors_);
   }
@@ -108,6 +141,20 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   const Eigen::MatrixXd& S() const { return S_; }
   int degree() const { return degree_; }
   int order() const { return order_; }
+
+  /// detail::FieldArrays::underflow_floor: 0 unless A = sum of |C(n, m)| + |S(n, m)| over the
+  /// summed terms exceeds underflow_watched_above, else A delta / underflow_lost_share. A is
+  /// summed times 2^-64, so that the sum cannot overflow.
+  static double underflow_floor(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree,
+                                int order) {
+    constexpr double unit = 0x1p-64;
+    double a = 0.0;
+    for (int m = 0; m <= order; ++m)
+      for (int n = std::max(m, 2); n <= degree; ++n)
+        a += std::fabs(C(n, m)) * unit + (m > 0 ? std::fabs(S(n, m)) * unit : 0.0);
+    if (!(a > underflow_watched_above * unit)) return 0.0;
+    return a * (underflow_value_error / underflow_lost_share / unit);
+  }
 
   /**
    * The potential at position x (entries 0, 1, 2) as a Taylor<N> in the displacement from x.
@@ -124,6 +171,8 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         throw std::invalid_argument(invalid_radius_message);
       case detail::Status::value:
         throw std::invalid_argument(invalid_value_message);
+      case detail::Status::underflow:
+        throw std::invalid_argument(lost_value_message);
       case detail::Status::ok:
         break;
     }
@@ -433,7 +482,8 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
             factors_.sectoral.data(),
             factors_.vertical.data(),
             groups_.steps.data(),
-            groups_.first_group};
+            groups_.first_group,
+            underflow_floor_};
   }
 
   /// Coefficients k = 0..size-1 at values[k * stride + offset].
@@ -534,6 +584,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   Eigen::MatrixXd S_;
   int degree_;
   int order_;
+  double underflow_floor_;            // derived from the coefficients, after validation
   detail::RecursionFactors factors_;  // derived from degree and order, after validation
   detail::OrderGroups groups_;        // derived from the above
 };

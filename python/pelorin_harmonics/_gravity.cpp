@@ -25,7 +25,9 @@
  * at most B / |r / R|^2, with B = sum over the coefficients of 16 (n + 4)^5 (|C| + |S|); it is
  * left out when that is below 2^-64 (an output's rounding), and the expansion's error is raised
  * otherwise (and always without the central term). An output that is not finite for a finite
- * position (and adjoint vector) raises "Non-finite harmonic field value".
+ * position (and adjoint vector) raises "Non-finite harmonic field value"; a field part that terms
+ * lost to underflow may have spoiled (fields with very large coefficients only) raises the field's
+ * "Harmonic field value lost to underflow", from its batches and its single points alike.
  *
  * The variational equations: rhs(y) for y = (r, v) gives (v, a(r)); with the 6x6 state-transition
  * matrix Phi appended row by row (C order, y[6 + 6 i + j] = Phi(i, j)), dPhi/dt = A Phi with

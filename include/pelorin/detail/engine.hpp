@@ -56,10 +56,45 @@ struct FieldArrays {
   /// OrderGroups::steps, of the groups first_group and above.
   const OrderGroupStep* group_steps;
   int first_group;
+  /// Zero for a field whose coefficients are of ordinary size: its evaluations are not watched
+  /// for underflow. Otherwise the least magnitude of an expansion's coefficient (in the scaled
+  /// displacement, below) that terms lost to underflow cannot have spoiled: an evaluation in
+  /// which an underflow occurred and some coefficient is smaller is refused (Status::underflow).
+  double underflow_floor;
 };
 
 /// What an expansion came to.
-enum class Status { ok, radius, value };
+enum class Status { ok, radius, value, underflow };
+
+// ---- The scaled displacement -------------------------------------------------------------------
+//
+// The expansion is a Taylor series in the displacement dx from the position, whose coefficients
+// of order k in V(n, m) are about r^-(n+1+k): at large r the third-order ones underflow while
+// C(n, m) times them is a normal double (and at small r they overflow first). Away from r = 1 the
+// series is therefore taken in h = dx / s with s = 2^q close to r: the coordinate variables are
+// x + s h (their linear coefficient s, not 1). Every coefficient of total order k in h is s^k
+// times the one in dx, exactly: a product's coefficient of order k is a sum of products of
+// coefficients of orders i and k - i, a sum or difference keeps orders apart, the power series
+// multiplies by constants of order 0, and a power of two scales a normal double exactly (also
+// through a fused multiply-add). So wherever both are normal doubles the coefficients are the
+// plain ones times s^k bit for bit, and all orders of V(n, m) stay near r^-(n+1). The outputs are
+// unscaled at the end, coefficient k of order |k| by 2^(-q |k|) (one rounding, ldexp), before the
+// finiteness check. Within the band below, s = 1: the very operations of the plain reading, and
+// its bits.
+
+/// The squared radii expanded in the plain displacement (s = 1): r in [2^-64, 2^64], where the
+/// orders of a Taylor value differ by at most 2^192, so a coefficient underflows only where its
+/// term's constant coefficient is below 2^-830: a term lost to underflow (FieldArrays::
+/// underflow_floor) rather than an order lost to the grading.
+inline constexpr double plain_displacement_below = 0x1p-128;
+inline constexpr double plain_displacement_above = 0x1p128;
+
+/// q of the displacement's scale s = 2^q for a usable squared radius: 0 within the band, else
+/// about log2(r), so that s is within a factor of two of r.
+inline int displacement_exponent(double r2) {
+  if (r2 >= plain_displacement_below && r2 <= plain_displacement_above) return 0;
+  return std::ilogb(r2) / 2;
+}
 
 /// A squared radius the recursion can use: positive, finite, with a finite reciprocal.
 inline bool usable_squared_radius(double r2) {

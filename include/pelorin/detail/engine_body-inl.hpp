@@ -42,6 +42,7 @@
 #endif
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -305,11 +306,13 @@ HWY_INLINE TaylorOf<P, N> zero() {
   return r;
 }
 
+/// The coordinate variable of `axis` at `value`, its linear coefficient `unit` (the scale s of
+/// the displacement, engine.hpp).
 template <class P, int N>
-HWY_INLINE TaylorOf<P, N> variable(int axis, P value) {
+HWY_INLINE TaylorOf<P, N> variable(int axis, P value, P unit) {
   TaylorOf<P, N> r = zero<P, N>();
   r.c[0] = value;
-  r.c[axis + 1] = splat<P>(1.0);
+  r.c[axis + 1] = unit;
   return r;
 }
 
@@ -376,28 +379,140 @@ HWY_INLINE TaylorOf<P, N> power(const TaylorOf<P, N>& a, double p) {
 }
 
 /// The seeds of the recursion at (x, y, z): r^2 = (X X + Y Y) + Z Z, rho = 1/r^2, X rho, Y rho,
-/// Z rho and 1/r.
+/// Z rho and 1/r; per lane, the exponent q of the displacement's scale 2^q (engine.hpp), and
+/// whether any lane has q != 0.
 template <class P, int N>
 struct Seeds {
   TaylorOf<P, N> r2, rho, Xrho, Yrho, Zrho, inv_r;
+  int q[lanes_of<P>];
+  bool graded;
 };
 
-/// False, leaving `s` unfinished, when the squared radius of any point is unusable.
+/// The seeds from the coordinate variables (x + unit h, for each axis).
 template <class P, int N>
-HWY_INLINE bool seeds(P x, P y, P z, Seeds<P, N>& s) {
-  const TaylorOf<P, N> X = variable<P, N>(0, x), Y = variable<P, N>(1, y),
-                       Z = variable<P, N>(2, z);
-  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
-  double r2[lanes_of<P>];
-  op_store(s.r2.c[0], r2);
-  for (double v : r2)
-    if (!usable_squared_radius(v)) return false;
+HWY_INLINE void seeds_from(const TaylorOf<P, N>& X, const TaylorOf<P, N>& Y,
+                           const TaylorOf<P, N>& Z, Seeds<P, N>& s) {
   s.rho = power(s.r2, -1.0);
   s.Xrho = product(X, s.rho);
   s.Yrho = product(Y, s.rho);
   s.Zrho = product(Z, s.rho);
   s.inv_r = power(s.rho, 0.5);
-  return true;
+}
+
+/// The seeds in the scaled displacement, s.q set: the same constant coefficients, the others of
+/// order k times 2^(q k).
+template <class P, int N>
+HWY_NOINLINE void graded_seeds(P x, P y, P z, const int* q, Seeds<P, N>& s) {
+  constexpr int L = lanes_of<P>;
+  alignas(64) double unit[L];
+  for (int l = 0; l < L; ++l) unit[l] = std::ldexp(1.0, q[l]);
+  const P u = load<P>(unit);
+  const TaylorOf<P, N> X = variable<P, N>(0, x, u), Y = variable<P, N>(1, y, u),
+                       Z = variable<P, N>(2, z, u);
+  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  seeds_from(X, Y, Z, s);
+}
+
+/// What seeds() came to.
+enum class SeedsAre { unusable, ready };
+
+/// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
+/// unusable. The general instance (General) takes any radius, in the scaled displacement where
+/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
+/// carries nothing of the scaled displacement.
+template <class P, int N, bool General>
+HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
+  const TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)),
+                       Y = variable<P, N>(1, y, splat<P>(1.0)),
+                       Z = variable<P, N>(2, z, splat<P>(1.0));
+  s.r2 = sum(sum(product(X, X), product(Y, Y)), product(Z, Z));
+  double r2[lanes_of<P>];
+  op_store(s.r2.c[0], r2);
+  bool graded = false;
+  for (int l = 0; l < lanes_of<P>; ++l) {
+    if (!usable_squared_radius(r2[l])) return SeedsAre::unusable;
+    if constexpr (General) {
+      s.q[l] = displacement_exponent(r2[l]);
+      graded |= s.q[l] != 0;
+    }
+  }
+  s.graded = graded;
+  if (General && graded) {
+    graded_seeds(x, y, z, s.q, s);
+  } else {
+    seeds_from(X, Y, Z, s);
+  }
+  return SeedsAre::ready;
+}
+
+/// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
+/// for underflow, or a squared radius (computed as the seeds do) outside the plain band, or not
+/// a number (the general instance refuses an unusable one as the plain one does).
+template <int W>
+HWY_INLINE bool needs_general(const FieldArrays& f, const double* x) {
+  bool general = f.underflow_floor > 0.0;
+  for (int l = 0; l < W; ++l) {
+    const double r2 = (x[l] * x[l] + x[W + l] * x[W + l]) + x[2 * W + l] * x[2 * W + l];
+    general |= !(r2 >= plain_displacement_below && r2 <= plain_displacement_above);
+  }
+  return general;
+}
+
+/// The thread's underflow flag around the expansions of a field that is watched
+/// (FieldArrays::underflow_floor > 0), never touched for any other field: watch_begin clears it
+/// and says whether the caller had it raised, watch_end raises it again if so, so that the
+/// caller sees what an unwatched evaluation would leave. The vector code raises it as the scalar
+/// code does (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR).
+inline HWY_NOINLINE bool watch_begin() {
+  const bool caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
+  std::feclearexcept(FE_UNDERFLOW);
+  return caller_had;
+}
+/// Whether the expansion underflowed; `done` is its result, stored first: the compiler may not
+/// move the arithmetic past the barrier.
+inline HWY_NOINLINE bool watch_end(bool caller_had, const double* done) {
+  asm volatile("" : : "r"(done) : "memory");
+  const bool underflowed = std::fetestexcept(FE_UNDERFLOW) != 0;
+  if (caller_had) std::feraiseexcept(FE_UNDERFLOW);
+  return underflowed;
+}
+
+/// Order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
+constexpr int monomial_order(int k) {
+  return k == 0 ? 0 : k < 4 ? 1 : k < 10 ? 2 : 3;
+}
+
+/// The end of an expansion that was graded (some q != 0) or watched, coefficient k of lane l at
+/// c[k * L + l] in the scaled displacement: refused with Status::underflow when the expansion
+/// underflowed and some coefficient of a lane lies below the field's floor; then every
+/// coefficient unscaled, times 2^(-q |k|); Status::value when one is not finite.
+template <int N, int L>
+HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool underflowed, double* c) {
+  constexpr int M = monomial_count(N);
+  bool lost = false, finite = true;
+  for (int l = 0; l < L; ++l) {
+    if (underflowed)
+      for (int k = 0; k < M; ++k) lost |= std::fabs(c[k * L + l]) < f.underflow_floor;
+    for (int k = 0; k < M; ++k) {
+      double& v = c[k * L + l];
+      if (q[l] != 0) v = std::ldexp(v, -q[l] * monomial_order(k));
+      finite &= std::isfinite(v);
+    }
+  }
+  return !finite ? Status::value : lost ? Status::underflow : Status::ok;
+}
+
+/// finish_graded on a Taylor value over P, in place; the watch ended first when `watched`.
+template <int N, class P>
+HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool watched,
+                                     bool caller_had, TaylorOf<P, N>& U) {
+  constexpr int L = lanes_of<P>;
+  alignas(64) double c[monomial_count(N) * L];
+  for (int k = 0; k < U.size; ++k) op_store(U.c[k], c + k * L);
+  const bool underflowed = watched && watch_end(caller_had, c);
+  const Status status = finish_graded<N, L>(f, q, underflowed, c);
+  for (int k = 0; k < U.size; ++k) U.c[k] = load<P>(c + k * L);
+  return status;
 }
 
 // ---- 3. Representations ------------------------------------------------------------------------
@@ -818,13 +933,21 @@ HWY_INLINE Status value_status(const typename R::Value& acc) {
 }
 
 /// The potential at (x, y, z) in representation R, from seeds over P.
-template <class R, class P, int N>
+/// General: the instance for positions outside the plain displacement's band and for fields
+/// watched for underflow (FieldArrays::underflow_floor); the other is the plain reading alone.
+template <class R, class P, int N, bool General>
 HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
+  const bool watched = General && f.underflow_floor > 0.0;
+  const bool caller_had = watched && watch_begin();
   Seeds<P, N> s;
-  if (!seeds<P, N>(x, y, z, s)) return Status::radius;
+  if (seeds<P, N, General>(x, y, z, s) == SeedsAre::unusable) {
+    if (watched) watch_end(caller_had, nullptr);
+    return Status::radius;
+  }
   recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                R::value(s.inv_r), U);
-  return value_status<R>(U);
+  if (!General || (!watched && !s.graded)) return value_status<R>(U);
+  return finish_expansion<N>(f, s.q, watched, caller_had, U);
 }
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
@@ -839,13 +962,24 @@ HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 
 /// One point by the plain reading on scalars.
-template <int N>
-HWY_NOINLINE Status plain_point(const FieldArrays& f, const double* x, double* out) {
+template <int N, bool General>
+HWY_INLINE Status plain_point_of(const FieldArrays& f, const double* x, double* out) {
   TaylorOf<double, N> U;
-  const Status status = expand<TaylorRep<double, N>, double, N>(f, x[0], x[1], x[2], U);
+  const Status status = expand<TaylorRep<double, N>, double, N, General>(f, x[0], x[1], x[2], U);
   if (status == Status::ok)
     for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
   return status;
+}
+
+template <int N>
+HWY_NOINLINE Status plain_point_general(const FieldArrays& f, const double* x, double* out) {
+  return plain_point_of<N, true>(f, x, out);
+}
+
+template <int N>
+HWY_NOINLINE Status plain_point(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<1>(f, x))) return plain_point_general<N>(f, x, out);
+  return plain_point_of<N, false>(f, x, out);
 }
 
 /// W points by the plain reading, one after another: x[i * W + l] in, out[k * W + l] out;
@@ -865,15 +999,26 @@ HWY_INLINE bool plain_points(const FieldArrays& f, const double* x, double* out)
 }
 
 /// W points in one Pack<W> per coefficient: x[i * W + l] in, out[k * W + l] out.
-template <int N, int W>
-HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
+template <int N, int W, bool General>
+HWY_INLINE bool packed_points_of(const FieldArrays& f, const double* x, double* out) {
   using P = Pack<W>;
   TaylorOf<P, N> U;
-  if (expand<TaylorRep<P, N>, P, N>(f, load<P>(x), load<P>(x + W), load<P>(x + 2 * W), U) !=
-      Status::ok)
+  if (expand<TaylorRep<P, N>, P, N, General>(f, load<P>(x), load<P>(x + W), load<P>(x + 2 * W),
+                                              U) != Status::ok)
     return false;
   for (int k = 0; k < U.size; ++k) op_store(U.c[k], out + k * W);
   return true;
+}
+
+template <int N, int W>
+HWY_NOINLINE bool packed_points_general(const FieldArrays& f, const double* x, double* out) {
+  return packed_points_of<N, W, true>(f, x, out);
+}
+
+template <int N, int W>
+HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<W>(f, x))) return packed_points_general<N, W>(f, x, out);
+  return packed_points_of<N, W, false>(f, x, out);
 }
 
 template <int N>
@@ -881,12 +1026,21 @@ HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double
   return plain_points<N, 4>(f, &x[0][0], &out[0][0]);
 }
 
+/// One point by this instruction set's schedule. The orders side by side also compute products
+/// the plain reading does not (a lane past its order's column, a step past the last degree),
+/// which may raise the underflow flag alone: a refusal for underflow is therefore decided by the
+/// plain reading. (It computes a subset of their operations: when they accept, it would too.)
 template <int N>
 HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* out) {
-  if constexpr (vector_isa && schedule.point[N - 1] == PointSchedule::packed_pairs) {
-    return packed_pairs_point(f, x, out);
-  } else if constexpr (vector_isa && schedule.point[N - 1] == PointSchedule::four_orders) {
-    return four_orders_point<N>(f, x, out);
+  if constexpr (vector_isa && schedule.point[N - 1] != PointSchedule::plain) {
+    Status status;
+    if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
+      status = packed_pairs_point(f, x, out);
+    } else {
+      status = four_orders_point<N>(f, x, out);
+    }
+    if (HWY_UNLIKELY(status == Status::underflow)) return plain_point<N>(f, x, out);
+    return status;
   } else {
     return plain_point<N>(f, x, out);
   }

@@ -24,6 +24,17 @@
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 
+/// The end of a one-point schedule that was graded or watched: its M(N) coefficients c (stored),
+/// the watch ended, finish_graded, and out written when they are finite and kept.
+template <int N>
+HWY_NOINLINE Status finish_point(const FieldArrays& f, const int* q, bool watched,
+                                 bool caller_had, double* c, double* out) {
+  const bool underflowed = watched && watch_end(caller_had, c);
+  const Status status = finish_graded<N, 1>(f, q, underflowed, c);
+  if (status == Status::ok) std::copy(c, c + monomial_count(N), out);
+  return status;
+}
+
 // ---- First order: two orders at a time ---------------------------------------------------------
 
 /// Order m + 1's column longest held: 128 KiB of terms.
@@ -100,10 +111,16 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
 
 /// The potential of one point to first order, orders two at a time where both sectoral pairs
 /// are unscaled and order m + 1's column fits `pair_capacity`; any other order runs alone.
-inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double* x, double* out) {
+template <bool General>
+HWY_INLINE Status packed_pairs_point_of(const FieldArrays& f, const double* x, double* out) {
   using R = PackedRep;
+  const bool watched = General && f.underflow_floor > 0.0;
+  const bool caller_had = watched && watch_begin();
   Seeds<double, 1> s;
-  if (!seeds<double, 1>(x[0], x[1], x[2], s)) return Status::radius;
+  if (seeds<double, 1, General>(x[0], x[1], x[2], s) == SeedsAre::unusable) {
+    if (watched) watch_end(caller_had, nullptr);
+    return Status::radius;
+  }
   const PackedLeft1 rho = R::left(s.rho), Xrho = R::left(s.Xrho), Yrho = R::left(s.Yrho),
                     Zrho = R::left(s.Zrho);
   Pack<4> V = R::value(s.inv_r), W = R::zero(), acc = R::zero();
@@ -130,9 +147,25 @@ inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double
     m += 2;
     if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
   }
-  const Status status = value_status<R>(acc);
-  if (status == Status::ok) op_store(acc, out);
-  return status;
+  if (!General || (!watched && !s.graded)) {
+    const Status status = value_status<R>(acc);
+    if (status == Status::ok) op_store(acc, out);
+    return status;
+  }
+  alignas(32) double c[4];
+  op_store(acc, c);
+  return finish_point<1>(f, s.q, watched, caller_had, c, out);
+}
+
+inline HWY_NOINLINE Status packed_pairs_point_general(const FieldArrays& f, const double* x,
+                                                     double* out) {
+  return packed_pairs_point_of<true>(f, x, out);
+}
+
+/// Fields watched for underflow and radii outside the plain band take the general instance.
+inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<1>(f, x))) return packed_pairs_point_general(f, x, out);
+  return packed_pairs_point_of<false>(f, x, out);
 }
 
 // ---- Second and third order: four orders per register -----------------------------------------
@@ -314,16 +347,21 @@ struct OrdersGroup {
 /// The potential of one point, orders four at a time as above; the orders below the first group
 /// whose columns fit the buffer (a multiple of four: the lowest orders of a field of high
 /// degree) run one at a time on scalars.
-template <int N>
-HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, double* out) {
+template <int N, bool General>
+HWY_NOINLINE Status four_orders_point_of(const FieldArrays& f, const double* x, double* out) {
   using SR = TaylorRep<double, N>;
   using T4 = TaylorOf<Pack<4>, N>;
   constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
   constexpr int capacity = OrdersPass<N>::capacity;
   constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
   static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
+  const bool watched = General && f.underflow_floor > 0.0;
+  const bool caller_had = watched && watch_begin();
   Seeds<double, N> s;
-  if (!seeds<double, N>(x[0], x[1], x[2], s)) return Status::radius;
+  if (seeds<double, N, General>(x[0], x[1], x[2], s) == SeedsAre::unusable) {
+    if (watched) watch_end(caller_had, nullptr);
+    return Status::radius;
+  }
   T4 rho4, Zrho4;
   for (int k = 0; k < M; ++k) {
     rho4.c[k] = splat<Pack<4>>(s.rho.c[k]);
@@ -380,11 +418,21 @@ HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, dou
     }
   }
   for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
-  for (int k = 0; k < M; ++k) U.c[k] = row[k];
-  const Status status = value_status<SR>(U);
-  if (status == Status::ok)
-    for (int k = 0; k < M; ++k) out[k] = U.c[k];
-  return status;
+  if (!General || (!watched && !s.graded)) {
+    for (int k = 0; k < M; ++k) U.c[k] = row[k];
+    const Status status = value_status<SR>(U);
+    if (status == Status::ok)
+      for (int k = 0; k < M; ++k) out[k] = U.c[k];
+    return status;
+  }
+  return finish_point<N>(f, s.q, watched, caller_had, row, out);
+}
+
+/// Fields watched for underflow and radii outside the plain band take the general instance.
+template <int N>
+HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, double* out) {
+  if (HWY_UNLIKELY(needs_general<1>(f, x))) return four_orders_point_of<N, true>(f, x, out);
+  return four_orders_point_of<N, false>(f, x, out);
 }
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
