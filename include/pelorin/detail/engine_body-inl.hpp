@@ -594,24 +594,26 @@ template <int L>
 struct PairScale {
   int e[L] = {};
   alignas(64) double unscale[L];
-  /// Per lane, the constant coefficient's magnitude above which a vertical step scales the lane
-  /// back down: 2^600 while e > 0, else infinity (no value exceeds it), so that a scaled pass
-  /// tests all its lanes at once.
-  alignas(64) double ceiling[L];
   bool any = false;  ///< some e[l] != 0: kept with e, so that each order tests one flag
 
   PairScale() {
     for (double& u : unscale) u = 1.0;
-    for (double& c : ceiling) c = HUGE_VAL;
   }
   bool scaled() const { return any; }
+  /// Per lane, the constant coefficient's magnitude above which a vertical step scales the lane
+  /// back down: 2^600 while e > 0, else infinity (no value exceeds it), so that a scaled pass
+  /// tests all its lanes at once. Held by the pass, the plain paths carry none.
+  void ceilings(double* ceiling) const {
+    for (int l = 0; l < L; ++l) ceiling[l] = e[l] > 0 ? scaled_above : HUGE_VAL;
+  }
   /// Sets e and 2^-e per lane.
   void set(const int* exponent) {
+    any = false;
     for (int l = 0; l < L; ++l) {
       e[l] = exponent[l];
       unscale[l] = std::ldexp(1.0, -e[l]);
+      any |= e[l] != 0;
     }
-    update_any();
   }
   /// Whether after_sectoral may scale any lane: one test per order, branch-free over the lanes.
   bool may_rescale(const double* largest) const {
@@ -663,10 +665,7 @@ struct PairScale {
  private:
   void update_any() {
     any = false;
-    for (int l = 0; l < L; ++l) {
-      any |= e[l] != 0;
-      ceiling[l] = e[l] > 0 ? scaled_above : HUGE_VAL;
-    }
+    for (int l = 0; l < L; ++l) any |= e[l] != 0;
   }
 };
 
@@ -810,15 +809,18 @@ HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Lef
   const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
   const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
   typename R::Factor u = R::factor(scale.unscale);
+  alignas(64) double ceiling[R::lanes];
+  scale.ceilings(ceiling);
   Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
   if (m >= 2) R::accumulate_scaled(Ccol[0], Scol[0], u, Va, Wa, acc);
   alternating_steps(1, f.degree - m, Va, Wa, Vb, Wb,
                     [&](int j, Value& nv, Value& nw, Value& ov, Value& ow) PELORIN_INLINE_LAMBDA {
                       vertical_step<R>(rho, Zrho, ab, nv, nw, ov, ow);
                       ab += 2;
-                      if (HWY_UNLIKELY(R::above(ov, ow, scale.ceiling))) {
+                      if (HWY_UNLIKELY(R::above(ov, ow, ceiling))) {
                         scale_down<R>(ov, ow, nv, nw, scale);
                         u = R::factor(scale.unscale);
+                        scale.ceilings(ceiling);
                       }
                       R::accumulate_scaled(Ccol[j], Scol[j], u, ov, ow, acc);
                     });

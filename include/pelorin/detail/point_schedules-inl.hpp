@@ -279,15 +279,12 @@ struct OrdersGroup {
     }
   }
 
-  /// After a step of a scaled group: one test over the lanes against their ceilings, and where
-  /// a lane is above, the guard's scaling back down of the new degree and the one before
-  /// (scaled_pass's).
+  /// After a step of a scaled group: the guard's scaling back down, lane by lane, of the new
+  /// degree and the one before (scaled_pass's).
   HWY_INLINE void guard(T& nv, T& nw, T& ov, T& ow) {
     if constexpr (Scaled) {
-      const Pack<4> largest = op_max_abs(op_max_abs(splat<Pack<4>>(0.0), nv.c[0]), nw.c[0]);
-      if (HWY_LIKELY(!op_any_greater(largest, load<Pack<4>>(scale.ceiling)))) return;
       alignas(32) double largest0[4], factor[4];
-      op_store(largest, largest0);
+      op_store(op_max_abs(op_max_abs(splat<Pack<4>>(0.0), nv.c[0]), nw.c[0]), largest0);
       if (scale.after_step(largest0, factor)) {
         const Pack<4> fl = load<Pack<4>>(factor);
         for (int k = 0; k < M; ++k) {
