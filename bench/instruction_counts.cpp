@@ -6,8 +6,8 @@
 //   instruction_counts D N ops        the plain reading's arithmetic operations per point
 //
 // With a radius, every position lies at that radius: 1.5 at high degree makes most orders run
-// scaled, 1 none of them, so the two counts compare the scaled pass with the plain one. Points: of
-// the 64 positions, the first this many (a multiple of eight).
+// scaled, 1 only the highest orders at high latitudes, so the two counts compare the scaled pass
+// with the plain one. Points: of the 64 positions, the first this many (a multiple of eight).
 //
 // Instructions do not depend on what else the machine runs, so the difference of two counts
 // (reps = 1 and 2) gives the instructions of 64 expansions even where times cannot be trusted.

@@ -1,6 +1,8 @@
 """The scaled pass against the plain one at high degree, in instructions per point counted by
-valgrind's callgrind: every position at radius 1 (no order scaled) and at a larger radius (most
-orders scaled at high degree), per Taylor order and path, and the ratio of the two.
+valgrind's callgrind: every position at radius 1 and at a larger radius, per Taylor order and
+path, and the ratio of the two. At degree 2190 and r = 1 only the orders m with u^m < 2^-600
+(u = cos(latitude)) run scaled, the highest orders of positions above about 34 degrees; at
+r = 1.5 most orders of every position do.
 
     python3 bench/scaled_counts.py build-release/bench/instruction_counts \\
         [--degree 2190] [--radius 1.5] [--points 8] [--orders 1,2,3] \\
