@@ -6,11 +6,14 @@
 //   instruction_counts D N ops        the plain reading's arithmetic operations per point
 //
 // With a radius, every position lies at that radius: 1.5 at high degree makes most orders run
-// scaled, 1 none of them, so the two counts compare the scaled pass with the plain one. Points: of
-// the 64 positions, the first this many (a multiple of eight).
+// scaled, 1 only the highest orders at high latitudes, so the two counts compare the scaled pass
+// with the plain one. Points: of the 64 positions, the first this many (a multiple of eight).
 //
 // Instructions do not depend on what else the machine runs, so the difference of two counts
 // (reps = 1 and 2) gives the instructions of 64 expansions even where times cannot be trusted.
+// The seconds of the evaluations alone (the field's set-up left out) go to stderr, for wall
+// times (bench/scaled_times.py).
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,9 +93,13 @@ int main(int argc, char** argv) {
     const double s = std::sqrt(1 - z * z);
     x.push_back(r * Eigen::Vector3d(s * std::cos(phi), s * std::sin(phi), z));
   }
+  const auto start = std::chrono::steady_clock::now();
   const double sum = N == 1   ? run<1>(field, x, lanes, batch, reps)
                      : N == 2 ? run<2>(field, x, lanes, batch, reps)
                               : run<3>(field, x, lanes, batch, reps);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.17g\n", sum);
+  std::fprintf(stderr, "seconds %.6f\n", seconds);
   return 0;
 }

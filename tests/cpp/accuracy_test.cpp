@@ -344,6 +344,64 @@ TEST(Accuracy, ScaledOrdersKeepTheLiteralBitsWhileTheyStayInRange) {
   }
 }
 
+/// The four-lane and batched kernels against the literal reading at `xs` (a multiple of eight).
+template <int N>
+void expect_grouped_literal_bits(const Harmonics& field, const std::vector<Vector3d>& xs,
+                                 const std::vector<Taylor<N>>& refs, const std::string& where) {
+  const auto expect = [&](const Taylor<N>& t, std::size_t i, const std::string& how) {
+    for (int k = 0; k < Taylor<N>::size; ++k)
+      EXPECT_TRUE(same_bits(t[k], refs[i][k]))
+          << where << ", " << how << ", N = " << N << ", point " << i << ", coefficient " << k;
+  };
+  for (std::size_t p = 0; p + 4 <= xs.size(); p += 4) {
+    double x[3][4];
+    for (int l = 0; l < 4; ++l)
+      for (int c = 0; c < 3; ++c) x[c][l] = xs[p + l](c);
+    Taylor<N> t[4];
+    ASSERT_TRUE(field.potential_lanes<N>(x, t)) << where;
+    for (int l = 0; l < 4; ++l) expect(t[l], p + l, "four lanes");
+  }
+  const int width = pelorin::detail::batch_lanes<N>();
+  for (std::size_t p = 0; p + width <= xs.size(); p += width) {
+    double x[3 * pelorin::detail::max_batch_lanes];
+    for (int l = 0; l < width; ++l)
+      for (int c = 0; c < 3; ++c) x[c * width + l] = xs[p + l](c);
+    Taylor<N> t[pelorin::detail::max_batch_lanes];
+    ASSERT_TRUE(field.potential_batch<N>(x, t)) << where;
+    for (int l = 0; l < width; ++l) expect(t[l], p + l, "batch of " + std::to_string(width));
+  }
+}
+
+// Eight points whose orders run scaled, each lane of a group with an exponent of its own (one lane
+// still unscaled while the others are scaled), the guard scaling lanes back down within their
+// passes at r <= 1: every lane of the four-lane and batched passes (eight lanes on AVX-512) and of
+// one point's orders at third order keeps the literal reading's bits.
+TEST(Accuracy, ScaledLanesWithExponentsOfTheirOwnKeepTheLiteralBits) {
+  const Harmonics field = kaula_field(700, 701);
+  const std::vector<Vector3d> xs = {position(62, 20, 1.0),    position(-64.5, 95, 0.92),
+                                    position(30, -40, 1.0),   position(63.5, 170, 0.97),
+                                    position(-62.5, -130, 1.0), position(66, 10, 0.9),
+                                    position(64, 60, 0.99),   position(-62.2, -75, 0.95)};
+  std::vector<Taylor<1>> first;
+  std::vector<Taylor<3>> third;
+  for (const Vector3d& x : xs) {
+    first.push_back(literal::potential<1>(field.C(), field.S(), field.degree(), field.order(), x));
+    third.push_back(literal::potential<3>(field.C(), field.S(), field.degree(), field.order(), x));
+  }
+  for (Path path : paths()) {
+    pelorin::detail::ForcedInstructionSet only(path);
+    const std::string where = pelorin::detail::schedule_of(path).name;
+    expect_grouped_literal_bits<1>(field, xs, first, where);
+    expect_grouped_literal_bits<3>(field, xs, third, where);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const Taylor<3> t = field.potential<3>(xs[i]);
+      for (int k = 0; k < Taylor<3>::size; ++k)
+        EXPECT_TRUE(same_bits(t[k], third[i][k]))
+            << where << ", one point, N = 3, point " << i << ", coefficient " << k;
+    }
+  }
+}
+
 // Inside the unit sphere the values grow with the degree: a scale chosen for r >= 1 (2^600 on the
 // seed) would overflow at r = 0.2, where the literal result is finite. The scale follows the
 // position: at degree 360 and radii down to 0.2 every path gives the literal bits.

@@ -107,6 +107,10 @@ inline double op_max_abs(double m, double v) {
   const double a = std::fabs(v);
   return a > m ? a : m;
 }
+/// Whether v > limit (false for NaN); over packs, in any lane.
+inline bool op_any_greater(double v, double limit) {
+  return v > limit;
+}
 inline void op_store(double v, double* out) {
   out[0] = v;
 }
@@ -178,6 +182,13 @@ HWY_INLINE Pack<W> op_max_abs(const Pack<W>& m, const Pack<W>& v) {
     const auto a = hn::Abs(v.v[i]);
     return hn::IfThenElse(hn::Gt(a, m.v[i]), a, m.v[i]);
   });
+}
+template <int W>
+HWY_INLINE bool op_any_greater(const Pack<W>& v, const Pack<W>& limit) {
+  const typename Pack<W>::D d;
+  auto greater = hn::Gt(v.v[0], limit.v[0]);
+  for (int i = 1; i < Pack<W>::parts; ++i) greater = hn::Or(greater, hn::Gt(v.v[i], limit.v[i]));
+  return !hn::AllFalse(d, greater);
 }
 template <int W>
 HWY_INLINE void op_store(const Pack<W>& v, double* out) {
@@ -521,7 +532,9 @@ HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool wa
 // lanes (points per value), left(), value(), zero(), product(Left, Value),
 // sectoral(s, xv, yw, xw, yv, V, W), step(a, b, zv, rv, zw, rw, V, W), accumulate(c, s, V, W,
 // sum), scale(V, factor per lane), max_abs(V, W) and max_abs0(V, W) (per lane: the largest
-// magnitude of all coefficients, of the constant ones) and finite(sum, per lane).
+// magnitude of all coefficients, of the constant ones) and finite(sum, per lane); for the scaled
+// pass, factor(per lane) (a factor held ready), accumulate_scaled(c, s, u, V, W, sum) (the sum of
+// u V and u W) and above(V, W, ceiling per lane) (whether max_abs0 exceeds it in any lane).
 
 template <class P, int N>
 struct TaylorRep {
@@ -571,6 +584,20 @@ struct TaylorRep {
   HWY_INLINE static void scale(Value& V, const double* factor) {
     const P f = load<P>(factor);
     for (int k = 0; k < size; ++k) V.c[k] = op_mul(f, V.c[k]);
+  }
+  using Factor = P;
+  HWY_INLINE static Factor factor(const double* f) { return load<P>(f); }
+  /// sum = (c (u V) + sum) + s (u W): accumulate of the pair scaled by u.
+  HWY_INLINE static void accumulate_scaled(double c, double s, const Factor& u, const Value& V,
+                                           const Value& W, Value& acc) {
+    const P pc = splat<P>(c), ps = splat<P>(s);
+    for (int k = 0; k < size; ++k)
+      acc.c[k] = op_add(op_add(op_mul(pc, op_mul(u, V.c[k])), acc.c[k]),
+                        op_mul(ps, op_mul(u, W.c[k])));
+  }
+  HWY_INLINE static bool above(const Value& V, const Value& W, const double* ceiling) {
+    return op_any_greater(op_max_abs(op_max_abs(splat<P>(0.0), V.c[0]), W.c[0]),
+                          load<P>(ceiling));
   }
   HWY_INLINE static void max_abs(const Value& V, const Value& W, double* out) {
     P m = splat<P>(0.0);
@@ -633,6 +660,16 @@ struct PackedRep {
   HWY_INLINE static void scale(Value& V, const double* factor) {
     V = op_mul(splat<Pack<4>>(factor[0]), V);
   }
+  using Factor = Pack<4>;
+  HWY_INLINE static Factor factor(const double* f) { return splat<Pack<4>>(f[0]); }
+  HWY_INLINE static void accumulate_scaled(double c, double s, const Factor& u, const Value& V,
+                                           const Value& W, Value& acc) {
+    acc = op_add(op_add(op_mul(splat<Pack<4>>(c), op_mul(u, V)), acc),
+                 op_mul(splat<Pack<4>>(s), op_mul(u, W)));
+  }
+  HWY_INLINE static bool above(const Value& V, const Value& W, const double* ceiling) {
+    return op_max_abs(op_max_abs(0.0, hn::GetLane(V.v[0])), hn::GetLane(W.v[0])) > ceiling[0];
+  }
   /// The largest of the eight magnitudes, lane-wise first and then across the lanes: the same
   /// value in any order (op_max_abs lets no NaN win).
   HWY_INLINE static void max_abs(const Value& V, const Value& W, double* out) {
@@ -678,6 +715,12 @@ struct PairScale {
     for (double& u : unscale) u = 1.0;
   }
   bool scaled() const { return any; }
+  /// Per lane, the constant coefficient's magnitude above which a vertical step scales the lane
+  /// back down: 2^600 while e > 0, else infinity (no value exceeds it), so that a scaled pass
+  /// tests all its lanes at once. Held by the pass, the plain paths carry none.
+  void ceilings(double* ceiling) const {
+    for (int l = 0; l < L; ++l) ceiling[l] = e[l] > 0 ? scaled_above : HUGE_VAL;
+  }
   /// Sets e and 2^-e per lane.
   void set(const int* exponent) {
     any = false;
@@ -854,41 +897,48 @@ HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& 
                     });
 }
 
-/// The vertical pass of order m whose pair is scaled: a term enters the sum as 2^-e (V, W), and
-/// the pair is scaled back down after each step while it is above range.
+/// After a vertical step of a scaled pass whose constant coefficients exceed the pair's ceiling:
+/// the lanes above range scaled back down, the new degree and the one before.
+template <class R>
+HWY_NOINLINE void scale_down(typename R::Value& V, typename R::Value& W, typename R::Value& Vprev,
+                             typename R::Value& Wprev, PairScale<R::lanes>& scale) {
+  alignas(64) double largest0[R::lanes], factor[R::lanes];
+  R::max_abs0(V, W, largest0);
+  if (scale.after_step(largest0, factor)) {
+    R::scale(V, factor);
+    R::scale(W, factor);
+    R::scale(Vprev, factor);
+    R::scale(Wprev, factor);
+  }
+}
+
+/// The vertical pass of order m >= 1 whose pair is scaled (order 0's never is): the plain pass's
+/// steps, unrolled alike; a term enters the sum as 2^-e (V, W), and after each step one test over
+/// the lanes finds a pair above range, which is then scaled back down.
 template <class R>
 HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Left& rho,
                               const typename R::Left& Zrho, const typename R::Value& V,
                               const typename R::Value& W, PairScale<R::lanes> scale,
                               const double* ab, typename R::Value& acc) {
   using Value = typename R::Value;
-  constexpr int L = R::lanes;
-  const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows;
-  const double* Scol = f.S + std::ptrdiff_t(m) * f.rows;
-  Value Vcur = V, Wcur = W, Vprev = R::zero(), Wprev = R::zero();
-  for (int n = m;; ++n) {
-    if (n >= 2) {
-      Value Vs = Vcur, Ws = Wcur;
-      R::scale(Vs, scale.unscale);
-      R::scale(Ws, scale.unscale);
-      R::accumulate(Ccol[n], Scol[n], Vs, Ws, acc);
-    }
-    if (n == f.degree) break;
-    const Value zv = R::product(Zrho, Vcur), rv = R::product(rho, Vprev);
-    const Value zw = R::product(Zrho, Wcur), rw = R::product(rho, Wprev);
-    Vprev = Vcur;
-    Wprev = Wcur;
-    R::step(ab[0], ab[1], zv, rv, zw, rw, Vcur, Wcur);
-    ab += 2;
-    alignas(64) double largest0[L], factor[L];
-    R::max_abs0(Vcur, Wcur, largest0);
-    if (scale.after_step(largest0, factor)) {
-      R::scale(Vcur, factor);
-      R::scale(Wcur, factor);
-      R::scale(Vprev, factor);
-      R::scale(Wprev, factor);
-    }
-  }
+  const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
+  const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
+  typename R::Factor u = R::factor(scale.unscale);
+  alignas(64) double ceiling[R::lanes];
+  scale.ceilings(ceiling);
+  Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
+  if (m >= 2) R::accumulate_scaled(Ccol[0], Scol[0], u, Va, Wa, acc);
+  alternating_steps(1, f.degree - m, Va, Wa, Vb, Wb,
+                    [&](int j, Value& nv, Value& nw, Value& ov, Value& ow) PELORIN_INLINE_LAMBDA {
+                      vertical_step<R>(rho, Zrho, ab, nv, nw, ov, ow);
+                      ab += 2;
+                      if (HWY_UNLIKELY(R::above(ov, ow, ceiling))) {
+                        scale_down<R>(ov, ow, nv, nw, scale);
+                        u = R::factor(scale.unscale);
+                        scale.ceilings(ceiling);
+                      }
+                      R::accumulate_scaled(Ccol[j], Scol[j], u, ov, ow, acc);
+                    });
 }
 
 /// The vertical pass of order m from its sectoral pair, scaled or plain, its terms into acc;
