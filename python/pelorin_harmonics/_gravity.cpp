@@ -29,6 +29,14 @@
  * lost to underflow may have spoiled (fields with very large coefficients only) raises the field's
  * "Harmonic field value lost to underflow", from its batches and its single points alike.
  *
+ * Amplified field parts. Without the central term, a model whose gm / R^k exceeds 2^64 for some
+ * output order k can turn a field-unit value that has lost digits to underflow (below the field's
+ * floor of 2^-942, see field.hpp) into an SI value well inside the normal range. Such a model's
+ * points are expanded one at a time with the thread's underflow flag watched, and an output of
+ * such an order whose field-unit value is below the floor, in an expansion that underflowed,
+ * raises "Harmonic field value lost to underflow" rather than a spoiled value. (With the central
+ * term the field part there is far below the central term's rounding.)
+ *
  * The variational equations: rhs(y) for y = (r, v) gives (v, a(r)); with the 6x6 state-transition
  * matrix Phi appended row by row (C order, y[6 + 6 i + j] = Phi(i, j)), dPhi/dt = A Phi with
  * A = [[0, I], [J, 0]]: rows 0-2 of dPhi/dt are rows 3-5 of Phi, and row i of the lower half is
@@ -141,6 +149,9 @@ class Field {
       scale_m_[k] = std::frexp(m, &e);
       scale_e_[k] = e + gm_e_ - static_cast<long>(k) * radius_e_;
     }
+    watched_ = false;
+    for (int k = 1; k <= 4; ++k)
+      watched_ = watched_ || (!central_ && scale_e_[k] > amplified_above);
     bound_ = 0.0;
     const Eigen::MatrixXd& Cm = field_.C();
     const Eigen::MatrixXd& Sm = field_.S();
@@ -160,7 +171,7 @@ class Field {
     py::ssize_t i = 0;
     // Groups of as many points as the engine's batches take on this CPU (one register's lanes),
     // with the bits of one point at a time.
-    const int width = pelorin::detail::batch_lanes<N>();
+    const int width = watched_ ? 1 : pelorin::detail::batch_lanes<N>();
     if (width > 1) {
       for (; i + width <= count; i += width) {
         double x[3 * pelorin::detail::max_batch_lanes];
@@ -206,14 +217,18 @@ class Field {
   void one(const double* r, const double* l, Outputs& out) const {
     const Eigen::Vector3d x(r[0] / radius_, r[1] / radius_, r[2] / radius_);
     pelorin::Taylor<N> t;
+    bool lost = false;
+    const bool caller_had = watched_ && pelorin::detail::plain::watch_begin();
     try {
       t = field_.potential<N>(x);
+      lost = watched_ && pelorin::detail::plain::watch_end(caller_had, &t[0]);
     } catch (const std::invalid_argument& error) {
+      if (watched_) pelorin::detail::plain::watch_end(caller_had, nullptr);
       if (std::strcmp(error.what(), radius_message) != 0 || !negligible(r)) throw;
       finish<W, N>(nullptr, r, l, out);
       return;
     }
-    finish<W, N>(&t, r, l, out);
+    finish<W, N>(&t, r, l, out, lost);
   }
 
   /// Whether the field part at r, where it cannot be expanded, is below an output's rounding
@@ -229,7 +244,10 @@ class Field {
 
   /// v gm / R^k: one rounding of v times gm / pow(R, k) where that and the product are normal
   /// doubles (or v is zero), else mantissas multiplied and the exponents added.
-  double scaled(double v, int k) const {
+  /// With `lost` (a watched model's expansion underflowed), a field-unit value below the floor at
+  /// an amplified order is refused.
+  double scaled(double v, int k, bool lost) const {
+    refuse_if_lost(v, k, lost);
     const double s = scale_[k];
     if (normal(s)) {
       const double p = v * s;
@@ -239,6 +257,13 @@ class Field {
     int e;
     const double m = std::frexp(v, &e);
     return scale2(m * scale_m_[k], e + scale_e_[k]);
+  }
+
+  /// Throws "Harmonic field value lost to underflow" for a field-unit value v of order k that
+  /// may have lost digits to underflow (see "Amplified field parts" above).
+  void refuse_if_lost(double v, int k, bool lost) const {
+    if (lost && scale_e_[k] > amplified_above && !(std::fabs(v) >= field_floor))
+      fail(pelorin::lost_value_message);
   }
 
   static constexpr int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
@@ -252,34 +277,35 @@ class Field {
 
   /// The outputs of W from the expansion t (null: no field part) at r, with adjoint vector l.
   template <Want W, int N>
-  void finish(const pelorin::Taylor<N>* t, const double* r, const double* l, Outputs& out) const {
+  void finish(const pelorin::Taylor<N>* t, const double* r, const double* l, Outputs& out,
+              bool lost = false) const {
     // Field part, read as the field's kernels read it, then scaled.
     double fJ[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     if constexpr (W == Want::potential) {
-      out.U = t ? scaled((*t)[0], 1) : 0.0;
+      out.U = t ? scaled((*t)[0], 1, lost) : 0.0;
     } else if constexpr (W == Want::acceleration) {
       for (int i = 0; i < 3; ++i) {
         int d[3] = {0, 0, 0};
         d[i] = 1;
-        out.f[i] = t ? scaled((*t)[pelorin::index(d[0], d[1], d[2])], 2) : 0.0;
+        out.f[i] = t ? scaled((*t)[pelorin::index(d[0], d[1], d[2])], 2, lost) : 0.0;
       }
     } else {
       for (int i = 0; i < 3; ++i) {
         int d[3] = {0, 0, 0};
         d[i] = 1;
-        out.f[i] = t ? scaled((*t)[pelorin::index(d[0], d[1], d[2])], 2) : 0.0;
+        out.f[i] = t ? scaled((*t)[pelorin::index(d[0], d[1], d[2])], 2, lost) : 0.0;
         for (int j = 0; j < 3; ++j) {
           int dj[3] = {d[0], d[1], d[2]};
           dj[j] += 1;
           fJ[3 * i + j] = t ? derivative(*t, dj) : 0.0;
-          out.J[3 * i + j] = t ? scaled(fJ[3 * i + j], 3) : 0.0;
+          out.J[3 * i + j] = t ? scaled(fJ[3 * i + j], 3, lost) : 0.0;
         }
       }
       if constexpr (W == Want::gradient) {
         for (int i = 0; i < 3; ++i) {
           double g = 0.0;
           for (int j = 0; j < 3; ++j) g = g + fJ[3 * i + j] * l[j];
-          out.g[i] = t ? scaled(g, 3) : 0.0;
+          out.g[i] = t ? scaled(g, 3, false) : 0.0;  // its factors are J's, checked above
         }
       }
       if constexpr (W == Want::hessian) {
@@ -292,10 +318,12 @@ class Field {
                 d[i] += 1;
                 d[j] += 1;
                 d[k] += 1;
-                h = h + l[k] * derivative(*t, d);
+                const double third = derivative(*t, d);
+                refuse_if_lost(third, 4, lost);
+                h = h + l[k] * third;
               }
             }
-            out.H[3 * i + j] = t ? scaled(h, 4) : 0.0;
+            out.H[3 * i + j] = t ? scaled(h, 4, false) : 0.0;
           }
       }
     }
@@ -379,6 +407,11 @@ class Field {
   double scale_m_[5];  // gm / R^k = scale_m_[k] 2^scale_e_[k]
   long scale_e_[5];
   double bound_;
+  /// gm / R^k above 2^amplified_above, without the central term: the model is watched.
+  static constexpr long amplified_above = 64;
+  /// The field-unit value below which an unwatched field's outputs may have lost digits.
+  static constexpr double field_floor = 0x1p-942;
+  bool watched_;
 };
 
 /// NumPy's text of a shape: "(2,)", "(2, 4)", "()".

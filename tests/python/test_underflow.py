@@ -187,3 +187,51 @@ def test_gravity_refuses_a_lost_field_value():
                 gravity.acceleration(X)
             with pytest.raises(ValueError, match=f"^{LOST_MESSAGE}$"):
                 gravity.adjoint_hessian(x, LAMBDA)
+
+
+def zonal_model(C20, gm, radius):
+    C, S = np.zeros((3, 3)), np.zeros((3, 3))
+    C[2, 0] = C20
+    return ph.GravityModel(
+        C=C,
+        S=S,
+        gm=gm,
+        radius=radius,
+        max_degree=2,
+        norm="fully_normalized",
+        tide_system=None,
+        modelname="test",
+        header=MappingProxyType({}),
+        header_text=(),
+        path="<test>",
+    )
+
+
+def test_gravity_refuses_a_field_part_that_its_gm_would_amplify_out_of_underflow():
+    """A degree-2 field part is homogeneous: U(2^j x) = 2^(-3j) U(x), a(2^j x) = 2^(-4j) a(x). With
+    gm = 1e300 and no central term, at |r| = 2^300 m the potential is a normal double and right,
+    while the acceleration, Jacobian and adjoint Hessian are normal in SI but underflow in field
+    units: they are refused rather than returned as zeros. Realistic constants are not watched:
+    there the same field-unit underflow gives SI values below the normal range, returned as they
+    are. With the central term nothing is refused: it dominates the field part by far."""
+    x0 = DIRECTIONS[1]
+    far = np.ldexp(x0, 300)
+    amplified = ph.Gravity(zonal_model(-4.84e-4, 1e300, 1.0), 2, central=False)
+    assert amplified.potential(far) == np.ldexp(amplified.potential(x0), -900)
+    np.testing.assert_array_equal(
+        amplified.potential(np.tile(far, (9, 1))), np.full(9, amplified.potential(far))
+    )
+    assert np.all(np.abs(np.ldexp(amplified.acceleration(x0), -1200)) > 2.0**-1000)
+    for call in (
+        lambda x: amplified.acceleration(x),
+        lambda x: amplified.jacobian(x),
+        lambda x: amplified.adjoint_hessian(x, np.broadcast_to(LAMBDA, x.shape)),
+    ):
+        for x in (far, np.tile(far, (9, 1))):
+            with pytest.raises(ValueError, match=f"^{LOST_MESSAGE}$"):
+                call(x)
+    realistic = ph.Gravity(zonal_model(-4.84e-4, 3.986e14, 6.378e6), 2, central=False)
+    assert np.all(np.abs(realistic.acceleration(far)) < 2.0**-1000)
+    central = ph.Gravity(zonal_model(-4.84e-4, 1e300, 1.0), 2, central=True)
+    r = np.linalg.norm(far)
+    np.testing.assert_allclose(central.acceleration(far), -1e300 * (far / r**3), rtol=1e-15)
