@@ -354,20 +354,14 @@ void expect_grouped_literal_bits(const Harmonics& field, const std::vector<Vecto
           << where << ", " << how << ", N = " << N << ", point " << i << ", coefficient " << k;
   };
   for (std::size_t p = 0; p + 4 <= xs.size(); p += 4) {
-    double x[3][4];
-    for (int l = 0; l < 4; ++l)
-      for (int c = 0; c < 3; ++c) x[c][l] = xs[p + l](c);
     Taylor<N> t[4];
-    ASSERT_TRUE(field.potential_lanes<N>(x, t)) << where;
+    ASSERT_TRUE(test_fields::lanes_at<N>(field, xs, p, t)) << where;
     for (int l = 0; l < 4; ++l) expect(t[l], p + l, "four lanes");
   }
   const int width = pelorin::detail::batch_lanes<N>();
   for (std::size_t p = 0; p + width <= xs.size(); p += width) {
-    double x[3 * pelorin::detail::max_batch_lanes];
-    for (int l = 0; l < width; ++l)
-      for (int c = 0; c < 3; ++c) x[c * width + l] = xs[p + l](c);
     Taylor<N> t[pelorin::detail::max_batch_lanes];
-    ASSERT_TRUE(field.potential_batch<N>(x, t)) << where;
+    ASSERT_TRUE(test_fields::batch_at<N>(field, xs, p, t)) << where;
     for (int l = 0; l < width; ++l) expect(t[l], p + l, "batch of " + std::to_string(width));
   }
 }

@@ -95,22 +95,16 @@ void check_potentials(const Field& field, const std::vector<Vector3d>& xs,
                           where + " viewed point " + std::to_string(p));
   }
   for (std::size_t p = 0; p + 4 <= xs.size(); p += 4) {
-    double x[3][4];
-    for (int l = 0; l < 4; ++l)
-      for (int c = 0; c < 3; ++c) x[c][l] = xs[p + l](c);
     Taylor<N> t[4];
-    ASSERT_TRUE(h.potential_lanes<N>(x, t));
+    ASSERT_TRUE(test_fields::lanes_at<N>(h, xs, p, t));
     for (int l = 0; l < 4; ++l)
       expect_same_taylor<N>(t[l], reference[p + l],
                             where + " lane of point " + std::to_string(p + l));
   }
   const int width = pelorin::detail::batch_lanes<N>();
   for (std::size_t p = 0; p + width <= xs.size(); p += width) {
-    double x[3 * pelorin::detail::max_batch_lanes];
-    for (int l = 0; l < width; ++l)
-      for (int c = 0; c < 3; ++c) x[c * width + l] = xs[p + l](c);
     Taylor<N> t[pelorin::detail::max_batch_lanes];
-    ASSERT_TRUE(h.potential_batch<N>(x, t));
+    ASSERT_TRUE(test_fields::batch_at<N>(h, xs, p, t));
     for (int l = 0; l < width; ++l)
       expect_same_taylor<N>(t[l], reference[p + l],
                             where + " batch of " + std::to_string(width) + ", point " +

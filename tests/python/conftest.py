@@ -211,6 +211,28 @@ def check_leaks_at_exit(check) -> None:
             found.write(f"leaks in test process {os.getpid()}\n")
 
 
+def model_of(C, S, gm, radius):
+    """A fully normalized GravityModel of the coefficient arrays C and S (square, degree + 1
+    rows) with the constants gm and radius, as a reader would return it."""
+    from types import MappingProxyType
+
+    import pelorin_harmonics as ph
+
+    return ph.GravityModel(
+        C=C,
+        S=S,
+        gm=gm,
+        radius=radius,
+        max_degree=C.shape[0] - 1,
+        norm="fully_normalized",
+        tide_system=None,
+        modelname="test",
+        header=MappingProxyType({}),
+        header_text=(),
+        path="<test>",
+    )
+
+
 #: The shape of one point's output of each of Gravity's methods (a batch of n adds (n,) first).
 GRAVITY_SHAPES = {
     "potential": (),

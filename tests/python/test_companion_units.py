@@ -8,11 +8,10 @@ and central differences.
 
 from __future__ import annotations
 
-from types import MappingProxyType
-
 import numpy as np
 import pelorin_harmonics_native  # noqa: F401  (the native tests below run, never skip)
 import pytest
+from conftest import model_of
 
 import pelorin_harmonics as ph
 
@@ -104,19 +103,7 @@ def model_with(degree, coefficients):
     S = np.zeros_like(C)
     for (n, m), (c, s) in coefficients.items():
         C[n, m], S[n, m] = c, s
-    return ph.GravityModel(
-        C=C,
-        S=S,
-        gm=GM,
-        radius=RADIUS,
-        max_degree=degree,
-        norm="fully_normalized",
-        tide_system=None,
-        modelname="test",
-        header=MappingProxyType({}),
-        header_text=(),
-        path="<test>",
-    )
+    return model_of(C, S, GM, RADIUS)
 
 
 class ClosedFormJ2:

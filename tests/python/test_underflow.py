@@ -6,12 +6,12 @@ documented error; never zero, subnormal or wrong as a success."""
 from __future__ import annotations
 
 import math
-from types import MappingProxyType
 
 import mpmath
 import numpy as np
 import pytest
 from asset_asrl.Solvers import kkt_pass
+from conftest import model_of
 from pelorin_harmonics_native import acceleration_function
 
 import pelorin_harmonics as ph
@@ -156,25 +156,17 @@ def test_the_audits_case():
         np.testing.assert_allclose(H[0, 0], -float(expected) / 2, rtol=1e-13)
 
 
+def zonal_model(C20, gm, radius):
+    """A degree-2 model with C(2, 0) = C20 alone."""
+    C = np.zeros((3, 3))
+    C[2, 0] = C20
+    return model_of(C, np.zeros((3, 3)), gm, radius)
+
+
 def test_gravity_refuses_a_lost_field_value():
     """The companion's Gravity on a model with C(2, 0) = 1e300, without the central term: its
     batches and its single points give the same right values, or the refusal."""
-    C, S = np.zeros((3, 3)), np.zeros((3, 3))
-    C[2, 0] = C20
-    model = ph.GravityModel(
-        C=C,
-        S=S,
-        gm=1.0,
-        radius=1.0,
-        max_degree=2,
-        norm="fully_normalized",
-        tide_system=None,
-        modelname="test",
-        header=MappingProxyType({}),
-        header_text=(),
-        path="<test>",
-    )
-    gravity = ph.Gravity(model, 2, central=False)
+    gravity = ph.Gravity(zonal_model(C20, 1.0, 1.0), 2, central=False)
     for r, fine in ((1e55, True), (1e150, False)):
         x = r * DIRECTIONS[1]
         X = np.tile(x, (9, 1))
@@ -187,24 +179,6 @@ def test_gravity_refuses_a_lost_field_value():
                 gravity.acceleration(X)
             with pytest.raises(ValueError, match=f"^{LOST_MESSAGE}$"):
                 gravity.adjoint_hessian(x, LAMBDA)
-
-
-def zonal_model(C20, gm, radius):
-    C, S = np.zeros((3, 3)), np.zeros((3, 3))
-    C[2, 0] = C20
-    return ph.GravityModel(
-        C=C,
-        S=S,
-        gm=gm,
-        radius=radius,
-        max_degree=2,
-        norm="fully_normalized",
-        tide_system=None,
-        modelname="test",
-        header=MappingProxyType({}),
-        header_text=(),
-        path="<test>",
-    )
 
 
 def test_gravity_refuses_a_field_part_that_its_gm_would_amplify_out_of_underflow():
