@@ -9,9 +9,10 @@
 //     std::invalid_argument with pelorin::invalid_field_message;
 //   - every evaluation throws std::invalid_argument with pelorin::invalid_radius_message exactly
 //     when the squared radius (x x + y y) + z z or its reciprocal is zero or not finite; otherwise
-//     potential<N> either returns finite coefficients or throws pelorin::invalid_value_message, and
-//     each kernel throws that message exactly when its expansion did or an output it would write
-//     (read off the expansion by the factorial rule; the adjoint outputs only for finite
+//     potential<N> either returns finite coefficients or throws pelorin::invalid_value_message (a
+//     field watched for terms lost to underflow may also throw pelorin::lost_value_message), and
+//     each kernel throws its expansion's message, or the value message where an output it would
+//     write (read off the expansion by the factorial rule; the adjoint outputs only for finite
 //     multipliers) is not finite; a kernel that throws leaves every output as it was;
 //   - both position types give the same potential; J and H come out exactly symmetric; the kernels
 //     read their entries off the potential by the factorial rule;
@@ -82,7 +83,7 @@ bool acceptable(const MatrixXd& C, const MatrixXd& S, int degree, int order) {
 }
 
 /// How an evaluation ended.
-enum class Outcome { ok, radius, value };
+enum class Outcome { ok, radius, value, lost };
 
 
 /// Everything one position gives, for comparing instruction paths.
@@ -97,15 +98,17 @@ struct PointResults {
   Matrix3d J2, J3, H3;
 };
 
-/// Runs `call` and says how it ended; only the field's two evaluation messages may leave it.
+/// Runs `call` on `field` and says how it ended; only the field's evaluation messages may leave
+/// it (the lost-value one only from a watched field).
 template <class Call>
-Outcome outcome_of(Call call) {
+Outcome outcome_of(const Harmonics& field, Call call) {
   try {
     call();
   } catch (const std::invalid_argument& e) {
     if (std::strcmp(e.what(), pelorin::invalid_radius_message) == 0) return Outcome::radius;
-    fuzz_support::require_message(e, pelorin::invalid_value_message);
-    return Outcome::value;
+    fuzz_support::require_value_message(e, field);
+    return std::strcmp(e.what(), pelorin::lost_value_message) == 0 ? Outcome::lost
+                                                                     : Outcome::value;
   }
   return Outcome::ok;
 }
@@ -114,12 +117,12 @@ template <int N>
 Taylor<N> checked_potential(const Harmonics& field, const Vector3d& x, bool fails,
                             Outcome& outcome) {
   Taylor<N> fixed, viewed;
-  outcome = outcome_of([&] { fixed = field.potential<N>(x); });
+  outcome = outcome_of(field, [&] { fixed = field.potential<N>(x); });
   if ((outcome == Outcome::radius) != fails)
     fail("potential: radius check disagrees with the squared radius");
   const VectorXd dynamic = x;  // exactly three entries: a read past them is a sanitizer report
   const Eigen::Ref<const VectorXd> view(dynamic);
-  if (outcome_of([&] { viewed = field.potential<N>(view); }) != outcome)
+  if (outcome_of(field, [&] { viewed = field.potential<N>(view); }) != outcome)
     fail("potential (view): the two position types end differently");
   if (outcome == Outcome::ok)
     for (int k = 0; k < Taylor<N>::size; ++k) {
@@ -131,8 +134,8 @@ Taylor<N> checked_potential(const Harmonics& field, const Vector3d& x, bool fail
 
 /// Runs `kernel`; checks that it ends as predicted.
 template <class Kernel>
-void checked_kernel(Outcome expected, const char* name, Kernel kernel) {
-  if (outcome_of(kernel) != expected) fail(name);
+void checked_kernel(const Harmonics& field, Outcome expected, const char* name, Kernel kernel) {
+  if (outcome_of(field, kernel) != expected) fail(name);
 }
 
 template <class A>
@@ -207,11 +210,11 @@ PointResults evaluate_point(const Harmonics& field, const Vector3d& x, const Vec
   r.J2.setConstant(sentinel);
   r.J3.setConstant(sentinel);
   r.H3.setConstant(sentinel);
-  checked_kernel(r.k1, "compute_impl: outcome not as predicted",
+  checked_kernel(field, r.k1, "compute_impl: outcome not as predicted",
                  [&] { field.compute_impl(x, r.f1); });
-  checked_kernel(r.k2, "compute_jacobian_impl: outcome not as predicted",
+  checked_kernel(field, r.k2, "compute_jacobian_impl: outcome not as predicted",
                  [&] { field.compute_jacobian_impl(x, r.f2, r.J2); });
-  checked_kernel(r.k3, "adjoint kernel: outcome not as predicted", [&] {
+  checked_kernel(field, r.k3, "adjoint kernel: outcome not as predicted", [&] {
     field.compute_jacobian_adjointgradient_adjointhessian_impl(x, r.f3, r.J3, r.g3, r.H3, lambda);
   });
   if ((r.k1 != Outcome::ok && !untouched(r.f1)) ||
@@ -295,13 +298,13 @@ void check_lanes(const Harmonics& field, const std::vector<Vector3d>& xs,
   };
   reset();
   predict(&PointResults::k1);
-  checked_kernel(expected, "four-lane compute", [&] { field.compute(x4, f4); });
+  checked_kernel(field, expected, "four-lane compute", [&] { field.compute(x4, f4); });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f1; }))
     fail("four-lane compute differs from the one-point results");
 
   reset();
   predict(&PointResults::k2);
-  checked_kernel(expected, "four-lane compute_jacobian",
+  checked_kernel(field, expected, "four-lane compute_jacobian",
                  [&] { field.compute_jacobian(x4, f4, J4); });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f2; }) ||
       !lanes_match(J4, [](const PointResults& r) { return r.J2; }))
@@ -309,7 +312,7 @@ void check_lanes(const Harmonics& field, const std::vector<Vector3d>& xs,
 
   reset();
   predict(&PointResults::k3);
-  checked_kernel(expected, "four-lane adjoint", [&] {
+  checked_kernel(field, expected, "four-lane adjoint", [&] {
     field.compute_jacobian_adjointgradient_adjointhessian(x4, f4, J4, g4, H4, l4);
   });
   if (!lanes_match(f4, [](const PointResults& r) { return r.f3; }) ||

@@ -14,6 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <Eigen/Core>
 #include <pelorin/detail/engine.hpp>
+#include <pelorin/field.hpp>
 
 namespace fuzz_support {
 
@@ -29,6 +30,20 @@ inline void require_message(const std::exception& e, const char* expected) {
     std::fprintf(stderr, "unexpected message: \"%s\" (expected \"%s\")\n", e.what(), expected);
     std::abort();
   }
+}
+
+/// Whether `field` is watched for terms lost to underflow: only such a field may refuse an
+/// evaluation with pelorin::lost_value_message.
+inline bool watched(const pelorin::Harmonics& field) {
+  return pelorin::Harmonics::underflow_floor(field.C(), field.S(), field.degree(), field.order()) >
+         0.0;
+}
+
+/// An evaluation's refusal of a value: pelorin::invalid_value_message, or for a watched field
+/// also pelorin::lost_value_message.
+inline void require_value_message(const std::exception& e, const pelorin::Harmonics& field) {
+  if (std::strcmp(e.what(), pelorin::lost_value_message) == 0 && watched(field)) return;
+  require_message(e, pelorin::invalid_value_message);
 }
 
 /// Same bits, or both NaN (a NaN's payload is not part of any result).

@@ -299,7 +299,7 @@ State expected_state(const Harmonics& field, const Problem& p, Op op, int fill_i
           break;
       }
     } catch (const std::invalid_argument& ex) {
-      fuzz_support::require_message(ex, pelorin::invalid_value_message);
+      fuzz_support::require_value_message(ex, field);
       e.thrown = true;
     }
     if (e.thrown) return e;
@@ -349,7 +349,7 @@ State run_operation(const Constraint& constraint, const Harmonics& field, Proble
   } catch (const std::invalid_argument& e) {
     const bool kkt_message = std::strcmp(e.what(), ASSET::kkt_space_mismatch_message) == 0;
     if (!kkt_message && std::strcmp(e.what(), pelorin::invalid_radius_message) != 0)
-      fuzz_support::require_message(e, pelorin::invalid_value_message);
+      fuzz_support::require_value_message(e, field);
     s.thrown = true;
   }
   const State after = state_of(p);
