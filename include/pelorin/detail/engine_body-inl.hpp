@@ -876,7 +876,9 @@ HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& 
   const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
   const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
   Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
-  if (m >= 2) R::accumulate(Ccol[0], Scol[0], Va, Wa, acc);
+  // The sum is carried in a local: through the reference, each step stored it twice.
+  Value sum = acc;
+  if (m >= 2) R::accumulate(Ccol[0], Scol[0], Va, Wa, sum);
   // Step j gives degree m + j; degree 1 (of order 0) is not summed, so order 0 takes its first
   // step before the loop and the loop tests nothing.
   // The factors are read in step order: `ab` just moves on.
@@ -893,8 +895,9 @@ HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& 
                         Value& ow) PELORIN_INLINE_LAMBDA {
                       vertical_step<R>(rho, Zrho, ab, nv, nw, ov, ow);
                       ab += 2;
-                      R::accumulate(Ccol[j], Scol[j], ov, ow, acc);
+                      R::accumulate(Ccol[j], Scol[j], ov, ow, sum);
                     });
+  acc = sum;
 }
 
 /// After a vertical step of a scaled pass whose constant coefficients exceed the pair's ceiling:

@@ -66,6 +66,7 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
                             const PackedLeft1& Zrho, const Pack<4>& V0, const Pack<4>& W0,
                             const Pack<4>& V1, const Pack<4>& W1, const double*& ab,
                             PairTerms& held, Pack<4>& acc) {
+  Pack<4> sum = acc;  // carried in a local, as in plain_pass
   using R = PackedRep;
   const double* C0 = f.C + std::ptrdiff_t(m) * f.rows + m;
   const double* S0 = f.S + std::ptrdiff_t(m) * f.rows + m;
@@ -87,10 +88,10 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
     vertical_step<R>(rho, Zrho, a1, nv.m1, nw.m1, ov.m1, ow.m1);
     a0 += 2;
     a1 += 2;
-    if (summed) R::accumulate(C0[j], S0[j], ov.m0, ow.m0, acc);
+    if (summed) R::accumulate(C0[j], S0[j], ov.m0, ow.m0, sum);
     held.hold(j, C1[j], S1[j], ov.m1, ow.m1);
   };
-  if (m >= 2) R::accumulate(C0[0], S0[0], Va.m0, Wa.m0, acc);
+  if (m >= 2) R::accumulate(C0[0], S0[0], Va.m0, Wa.m0, sum);
   held.hold(0, C1[0], S1[0], Va.m1, Wa.m1);
   int first = 1;
   if (m == 0 && steps - 1 >= 1) {
@@ -104,9 +105,10 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
                         TwoOrders& ow) PELORIN_INLINE_LAMBDA { step(j, nv, nw, ov, ow, true); });
   // Order m's last degree.
   vertical_step<R>(rho, Zrho, a0, Va.m0, Wa.m0, Vb.m0, Wb.m0);
-  R::accumulate(C0[steps], S0[steps], Vb.m0, Wb.m0, acc);
-  held.sum_into(m + 1 >= 2 ? 0 : 1, steps, acc);
+  R::accumulate(C0[steps], S0[steps], Vb.m0, Wb.m0, sum);
+  held.sum_into(m + 1 >= 2 ? 0 : 1, steps, sum);
   ab += 2 * (steps + steps - 1);
+  acc = sum;
 }
 
 /// The potential of one point to first order, orders two at a time where both sectoral pairs
