@@ -530,7 +530,8 @@ HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool wa
 //
 // Each supplies: Value (a Taylor value), Left (a value prepared as the left factor of products),
 // lanes (points per value), left(), value(), zero(), product(Left, Value),
-// sectoral(s, xv, yw, xw, yv, V, W), step(a, b, zv, rv, zw, rw, V, W), accumulate(c, s, V, W,
+// sectoral(s, xv, yw, xw, yv, V, W), combine(a, b, z, r, V) (factors as Number, the type of one
+// coefficient), accumulate(c, s, V, W,
 // sum), scale(V, factor per lane), max_abs(V, W) and max_abs0(V, W) (per lane: the largest
 // magnitude of all coefficients, of the constant ones) and finite(sum, per lane); for the scaled
 // pass, factor(per lane) (a factor held ready), accumulate_scaled(c, s, u, V, W, sum) (the sum of
@@ -543,7 +544,7 @@ struct TaylorRep {
   static constexpr int size = monomial_count(N);
   static constexpr int lanes = lanes_of<P>;
   using Number = P;
-  /// vertical_step finishes V before it starts W's products (packs, first and second order:
+  /// vertical_combine finishes V before it starts W's products (packs, first and second order:
   /// fewer instructions counted there; at third order all four products first counted fewer).
   static constexpr bool value_first = N <= 2 && lanes >= 4;
 
@@ -566,13 +567,6 @@ struct TaylorRep {
   /// V = a z - b r, for one value, factors a and b per lane.
   HWY_INLINE static void combine(P a, P b, const Value& z, const Value& r, Value& V) {
     for (int k = 0; k < size; ++k) V.c[k] = op_sub(op_mul(a, z.c[k]), op_mul(b, r.c[k]));
-  }
-  /// V = a zv - b rv, W = a zw - b rw.
-  HWY_INLINE static void step(double a, double b, const Value& zv, const Value& rv,
-                              const Value& zw, const Value& rw, Value& V, Value& W) {
-    const P pa = splat<P>(a), pb = splat<P>(b);
-    combine(pa, pb, zv, rv, V);
-    combine(pa, pb, zw, rw, W);
   }
   /// sum = (c V + sum) + s W, coefficient by coefficient.
   HWY_INLINE static void accumulate(double c, double s, const Value& V, const Value& W,
@@ -628,6 +622,7 @@ struct PackedLeft1 {
 struct PackedRep {
   using Value = Pack<4>;
   using Left = PackedLeft1;
+  using Number = Pack<4>;
   static constexpr int lanes = 1;
   static constexpr bool value_first = false;
 
@@ -647,11 +642,8 @@ struct PackedRep {
     V = op_mul(ps, op_sub(xv, yw));
     W = op_mul(ps, op_add(xw, yv));
   }
-  HWY_INLINE static void step(double a, double b, const Value& zv, const Value& rv,
-                              const Value& zw, const Value& rw, Value& V, Value& W) {
-    const Pack<4> pa = splat<Pack<4>>(a), pb = splat<Pack<4>>(b);
-    V = op_sub(op_mul(pa, zv), op_mul(pb, rv));
-    W = op_sub(op_mul(pa, zw), op_mul(pb, rw));
+  HWY_INLINE static void combine(Pack<4> a, Pack<4> b, const Value& z, const Value& r, Value& V) {
+    V = op_sub(op_mul(a, z), op_mul(b, r));
   }
   HWY_INLINE static void accumulate(double c, double s, const Value& V, const Value& W,
                                     Value& acc) {
@@ -825,27 +817,51 @@ HWY_INLINE void sectoral_step(const FieldArrays& f, int m, const typename R::Lef
   guard_sectoral<R>(V, W, scale);
 }
 
-/// One vertical step: (V, W)(n - 2) in `older` is overwritten with (V, W)(n), from (V, W)(n - 1)
-/// in `newer`.
+/// The factors a, b of one vertical step, one per lane of Number.
+template <class Number>
+struct StepFactors {
+  Number a, b;
+};
+
+/// One vertical step: (V, W)(n - 2) in `older` is overwritten with
+/// a (Zrho * newer) - b (rho * older), (V, W)(n) from (V, W)(n - 1) in `newer`. `factors()`
+/// gives a, b; it is called where they are first needed (after all four products when V is not
+/// finished first), which keeps them out of the registers the products use.
+template <class R, class Factors>
+HWY_INLINE void vertical_combine(const typename R::Left& rho, const typename R::Left& Zrho,
+                                 const Factors& factors, const typename R::Value& newer_v,
+                                 const typename R::Value& newer_w, typename R::Value& older_v,
+                                 typename R::Value& older_w) {
+  using Value = typename R::Value;
+  if constexpr (R::value_first) {
+    // V finished before W's products start: fewer values live at once.
+    const StepFactors<typename R::Number> ab = factors();
+    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
+    R::combine(ab.a, ab.b, zv, rv, older_v);
+    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
+    R::combine(ab.a, ab.b, zw, rw, older_w);
+  } else {
+    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
+    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
+    const StepFactors<typename R::Number> ab = factors();
+    R::combine(ab.a, ab.b, zv, rv, older_v);
+    R::combine(ab.a, ab.b, zw, rw, older_w);
+  }
+}
+
+/// One vertical step of one order, its factors a, b at `ab`.
 template <class R>
 HWY_INLINE void vertical_step(const typename R::Left& rho, const typename R::Left& Zrho,
                               const double* ab, const typename R::Value& newer_v,
                               const typename R::Value& newer_w, typename R::Value& older_v,
                               typename R::Value& older_w) {
-  using Value = typename R::Value;
-  if constexpr (R::value_first) {
-    // V finished before W's products start: fewer values live at once.
-    const typename R::Number a = splat<typename R::Number>(ab[0]),
-                             b = splat<typename R::Number>(ab[1]);
-    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
-    R::combine(a, b, zv, rv, older_v);
-    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
-    R::combine(a, b, zw, rw, older_w);
-  } else {
-    const Value zv = R::product(Zrho, newer_v), rv = R::product(rho, older_v);
-    const Value zw = R::product(Zrho, newer_w), rw = R::product(rho, older_w);
-    R::step(ab[0], ab[1], zv, rv, zw, rw, older_v, older_w);
-  }
+  using Number = typename R::Number;
+  vertical_combine<R>(
+      rho, Zrho,
+      [ab]() PELORIN_INLINE_LAMBDA {
+        return StepFactors<Number>{splat<Number>(ab[0]), splat<Number>(ab[1])};
+      },
+      newer_v, newer_w, older_v, older_w);
 }
 
 /// Runs step(j, newer, older) for j = first..last, (V, W) of degree j - 1 in `newer` and of

@@ -294,24 +294,15 @@ struct OrdersGroup {
     }
   }
 
-  /// Step j: older = a (Zrho * newer) - b (rho * older), each lane with its own order's a, b
-  /// (zeros past its column). At second order V is finished before W's products start, which
-  /// keeps fewer values live; at third order all four products come first (both measured,
-  /// bench/RESULTS.md).
+  /// Step j: the vertical step of each lane's order, with its own a, b (zeros past its column).
   HWY_INLINE void step(int j, const T& nv, const T& nw, T& ov, T& ow) const {
-    using R4 = TaylorRep<Pack<4>, N>;
-    const Pack<4> pa = load<Pack<4>>(steps[j].a), pb = load<Pack<4>>(steps[j].b);
-    if constexpr (N == 2) {
-      const T zv = R4::product(Zrho, nv), rv = R4::product(rho, ov);
-      R4::combine(pa, pb, zv, rv, ov);
-      const T zw = R4::product(Zrho, nw), rw = R4::product(rho, ow);
-      R4::combine(pa, pb, zw, rw, ow);
-    } else {
-      const T zv = R4::product(Zrho, nv), rv = R4::product(rho, ov);
-      const T zw = R4::product(Zrho, nw), rw = R4::product(rho, ow);
-      R4::combine(pa, pb, zv, rv, ov);
-      R4::combine(pa, pb, zw, rw, ow);
-    }
+    const OrderGroupStep& factors = steps[j];
+    vertical_combine<TaylorRep<Pack<4>, N>>(
+        rho, Zrho,
+        [&factors]() PELORIN_INLINE_LAMBDA {
+          return StepFactors<Pack<4>>{load<Pack<4>>(factors.a), load<Pack<4>>(factors.b)};
+        },
+        nv, nw, ov, ow);
   }
 
   /// After a step of a scaled group: the guard's scaling back down, lane by lane, of the new
