@@ -529,13 +529,13 @@ HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool wa
 // ---- 3. Representations ------------------------------------------------------------------------
 //
 // Each supplies: Value (a Taylor value), Left (a value prepared as the left factor of products),
-// lanes (points per value), left(), value(), zero(), product(Left, Value),
-// sectoral(s, xv, yw, xw, yv, V, W), combine(a, b, z, r, V) (factors as Number, the type of one
-// coefficient), accumulate(c, s, V, W,
-// sum), scale(V, factor per lane), max_abs(V, W) and max_abs0(V, W) (per lane: the largest
-// magnitude of all coefficients, of the constant ones) and finite(sum, per lane); for the scaled
-// pass, factor(per lane) (a factor held ready), accumulate_scaled(c, s, u, V, W, sum) (the sum of
-// u V and u W) and above(V, W, ceiling per lane) (whether max_abs0 exceeds it in any lane).
+// Number (the type of one coefficient), lanes (points per value), left(), value(), zero(),
+// product(Left, Value), sectoral(s, xv, yw, xw, yv, V, W), combine(a, b, z, r, V) (V = a z - b r,
+// a and b Numbers), accumulate(c, s, V, W, sum), scale(V, factor per lane), max_abs(V, W) and
+// max_abs0(V, W) (per lane: the largest magnitude of all coefficients, of the constant ones) and
+// finite(sum, per lane); for the scaled pass, factor(per lane) (a factor held ready),
+// accumulate_scaled(c, s, u, V, W, sum) (the sum of u V and u W) and above(V, W, ceiling per
+// lane) (whether max_abs0 exceeds it in any lane).
 
 template <class P, int N>
 struct TaylorRep {
@@ -825,8 +825,8 @@ struct StepFactors {
 
 /// One vertical step: (V, W)(n - 2) in `older` is overwritten with
 /// a (Zrho * newer) - b (rho * older), (V, W)(n) from (V, W)(n - 1) in `newer`. `factors()`
-/// gives a, b; it is called where they are first needed (after all four products when V is not
-/// finished first), which keeps them out of the registers the products use.
+/// gives a, b: before the products when V is finished first, after all four products otherwise
+/// (where each counted fewest instructions).
 template <class R, class Factors>
 HWY_INLINE void vertical_combine(const typename R::Left& rho, const typename R::Left& Zrho,
                                  const Factors& factors, const typename R::Value& newer_v,
