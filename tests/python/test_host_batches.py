@@ -120,7 +120,8 @@ def test_an_error_in_a_late_chunk_is_raised_with_the_gil_back():
 
 
 # Runs in a fresh interpreter (importing no more than it needs): sizes a call of about 30 s, says
-# "started", makes the call and prints how long after the start a KeyboardInterrupt came out of it.
+# "started", makes the call and prints when (on the system-wide monotonic clock) a KeyboardInterrupt
+# came out of it, or how long it took when none did.
 INTERRUPTED = """
 import signal
 import time
@@ -158,7 +159,7 @@ start = time.perf_counter()
 try:
     call(X)
 except KeyboardInterrupt:
-    print("interrupted", time.perf_counter() - start, flush=True)
+    print("interrupted", time.monotonic(), flush=True)
 else:
     print("finished", time.perf_counter() - start, flush=True)
 """
@@ -177,12 +178,14 @@ def test_ctrl_c_ends_a_long_call(method):
     try:
         assert child.stdout.readline().strip() == "started"
         time.sleep(1.0)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
         child.kill()
     assert child.returncode == 0, err
-    word, seconds = out.split()
-    assert word == "interrupted", f"the call ended after {seconds} s without being interrupted"
-    # The signal came 1 s after the start; the call looks at signals every 50 ms.
-    assert float(seconds) < 5.0
+    word, time_or_seconds = out.split()
+    assert word == "interrupted", f"the call ended after {time_or_seconds} s, not interrupted"
+    # The call looks at signals every 50 ms, or after each group of four points where one group
+    # takes longer. Timed from the signal, so that a stall of this process before it does not count.
+    assert float(time_or_seconds) - sent < 3.0

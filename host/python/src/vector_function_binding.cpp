@@ -111,18 +111,26 @@ void store_point(const MatrixXd& m, double* points, py::ssize_t p) {
  * Calls four(first) for each full group of four rows and one(row) for each row left over, with
  * the GIL released. Every signal_interval it takes the GIL back and runs Python's signal
  * handlers; one that raises ends the loop with its exception (error_already_set).
+ *
+ * The clock is read after a stretch of groups whose length follows the function's speed: doubled
+ * while a stretch takes less than half of clock_reading_interval, halved while it takes more. A
+ * slow function (a high degree, an instrumented build) is then looked at after every group, and a
+ * fast one does not spend its time reading the clock.
  */
 template <class Four, class One>
 void for_each_group(py::ssize_t n, Four four, One one) {
   using clock = std::chrono::steady_clock;
-  constexpr int groups_per_clock_reading = 8;
+  constexpr std::chrono::microseconds clock_reading_interval(1000);
+  constexpr py::ssize_t longest_stretch = 1024;
+  py::ssize_t stretch = 1;  // groups between two clock readings
   py::ssize_t row = 0;
   while (row < n) {
     {
       py::gil_scoped_release released;
-      const clock::time_point until = clock::now() + signal_interval;
+      clock::time_point last = clock::now();
+      const clock::time_point until = last + signal_interval;
       do {
-        for (int g = 0; g < groups_per_clock_reading && row < n; ++g) {
+        for (py::ssize_t g = 0; g < stretch && row < n; ++g) {
           if (row + lanes <= n) {
             four(row);
             row += lanes;
@@ -131,7 +139,13 @@ void for_each_group(py::ssize_t n, Four four, One one) {
             ++row;
           }
         }
-      } while (row < n && clock::now() < until);
+        const clock::time_point now = clock::now();
+        if (now - last < clock_reading_interval / 2 && stretch < longest_stretch)
+          stretch *= 2;
+        else if (now - last > clock_reading_interval && stretch > 1)
+          stretch /= 2;
+        last = now;
+      } while (row < n && last < until);
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
