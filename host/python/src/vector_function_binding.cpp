@@ -113,9 +113,9 @@ void store_point(const MatrixXd& m, double* points, py::ssize_t p) {
  * handlers; one that raises ends the loop with its exception (error_already_set).
  *
  * The clock is read after a stretch of groups whose length follows the function's speed: doubled
- * while a stretch takes less than half of clock_reading_interval, halved while it takes more. A
- * slow function (a high degree, an instrumented build) is then looked at after every group, and a
- * fast one does not spend its time reading the clock.
+ * while a stretch takes less than half of clock_reading_interval, halved while it takes longer
+ * than all of it. A slow function (a high degree, an instrumented build) is then looked at after
+ * every group, and a fast one does not spend its time reading the clock.
  */
 template <class Four, class One>
 void for_each_group(py::ssize_t n, Four four, One one) {
