@@ -17,7 +17,7 @@ CTEST := $(VENV)/bin/ctest
 PYTEST_WORKERS ?= $(shell nproc)
 
 .PHONY: test check system-packages venv build ctest ctest-heavy python-install pytest \
-        pytest-heavy format lint clean
+        pytest-heavy pytest-blas format lint clean
 
 system-packages:
 	@tools/ensure-debian-packages $(DEBIAN_PACKAGES)
@@ -65,7 +65,16 @@ pytest-heavy: python-install
 
 test: ctest pytest
 
-check: test ctest-heavy pytest-heavy
+# The Python suite once more under each other set of NumPy's BLAS kernels that this CPU runs
+# (tools/openblas-kernels): a test that compares the bits of NumPy's products fails on any machine.
+pytest-blas: python-install
+	@for coretype in $$($(VENV)/bin/python tools/openblas-kernels); do \
+	  echo "== the Python suite with OPENBLAS_CORETYPE=$$coretype"; \
+	  OPENBLAS_CORETYPE=$$coretype $(VENV)/bin/python -m pytest tests/python -m 'not heavy' -q \
+	    -p no:cacheprovider -n $(PYTEST_WORKERS) --dist loadgroup || exit 1; \
+	done
+
+check: test ctest-heavy pytest-heavy pytest-blas
 
 # The demo of examples/, after the set-up of the tests: MODEL=path.gfc runs it on a model file,
 # MODEL=JGM3 or MODEL=EGM2008_120 on a shipped model, DEMO_ARGS passes more options

@@ -437,24 +437,33 @@ def readme_block(marker: str) -> str:
 
 
 def test_the_readme_frame_example_rotates_in_and_out():
+    """The README's rotation in and out of the body-fixed frame. The field's bits are compared on
+    identical inputs only; what went through a product with Q is compared to a few units in the
+    last place of the vector's length, since NumPy's BLAS picks its kernels per CPU and each sums
+    the three products in an order of its own (a component near zero is not good to its own
+    last place)."""
     namespace: dict = {}
     exec(compile(readme_block("inertial -> body-fixed"), "README.md", "exec"), namespace)
     Q, gravity = namespace["Q"], namespace["gravity"]
-    r, lm = namespace["r_inertial"], namespace["lm_inertial"]
+    r, lm, r_body = namespace["r_inertial"], namespace["lm_inertial"], namespace["r_body"]
+    a_body = gravity.acceleration(r_body)
+    rotated = 1e-15 * np.linalg.norm(a_body)
     np.testing.assert_allclose(Q @ Q.T, np.eye(3), atol=1e-15)
     # The same quantities as a field turned with the body: rotating everything back agrees.
-    np.testing.assert_allclose(Q @ namespace["a_inertial"], gravity.acceleration(Q @ r),
-                               rtol=1e-15)  # fmt: skip
+    np.testing.assert_allclose(Q @ namespace["a_inertial"], a_body, rtol=0, atol=rotated)
     J = namespace["J_inertial"]
     np.testing.assert_allclose(J, J.T, rtol=1e-12, atol=1e-20)
     np.testing.assert_allclose(namespace["g_inertial"], J.T @ lm, rtol=1e-12)
     H = namespace["H_inertial"]
     numeric = central_differences(lambda p: Q.T @ gravity.jacobian(Q @ p).T @ (Q @ lm), r, 5.0)
     assert np.abs(H - numeric).max() < 1e-6 * np.abs(H).max()
-    assert namespace["U"] == gravity.potential(Q @ r)
-    # The batch forms of the comment.
+    assert namespace["U"] == gravity.potential(r_body)
+    # The batch forms of the comment: a row of the batch has the bits of the one point it holds.
     rs = np.stack([r, 1.1 * r])
-    np.testing.assert_array_equal((gravity.acceleration(rs @ Q.T) @ Q)[0],
-                                  (gravity.acceleration(Q @ r) @ Q))  # fmt: skip
+    rs_body = rs @ Q.T
+    np.testing.assert_array_equal(gravity.acceleration(rs_body)[0],
+                                  gravity.acceleration(rs_body[0]))  # fmt: skip
+    np.testing.assert_allclose((gravity.acceleration(rs_body) @ Q)[0], namespace["a_inertial"],
+                               rtol=0, atol=rotated)  # fmt: skip
     np.testing.assert_allclose((Q.T @ gravity.jacobian(rs @ Q.T) @ Q)[0], J, rtol=1e-14,
                                atol=1e-22)  # fmt: skip
