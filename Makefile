@@ -10,6 +10,10 @@ CXX_COMPILER ?= clang++
 DEBIAN_PACKAGES := clang libeigen3-dev libgtest-dev libbenchmark-dev libgeographiclib-dev libhwy-dev \
                    libclang-rt-14-dev g++ binutils
 VENV_STAMP := $(VENV)/.requirements-installed
+# The optimized builds with debug information carry line tables only: enough for stacks, sanitizer
+# reports and profiles, where full debug information more than doubles the compile time of the
+# engine's bodies for every instruction set.
+DEBUG_LINES := -O2 -gline-tables-only -DNDEBUG
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 # pytest-xdist workers: one per core this process may use (`nproc` counts the cores taskset
@@ -43,6 +47,7 @@ PIP_INSTALL_LOCAL := $(VENV)/bin/python -m pip install --quiet --disable-pip-ver
 build: system-packages venv
 	$(PIP_INSTALL_LOCAL) --config-settings=build-dir=$(abspath $(BUILD)) \
 	  --config-settings=cmake.build-type=RelWithDebInfo \
+	  "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=$(DEBUG_LINES)" \
 	  --config-settings=cmake.define.PELORIN_BUILD_TESTS=ON .
 
 # Every C++ test but those labelled heavy; ctest-heavy runs those.
@@ -95,6 +100,7 @@ tsan: system-packages venv
 	@[ -f $(TSAN_BUILD)/build.ninja ] || $(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(DEBUG_LINES)" \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	$(CMAKE) --build $(TSAN_BUILD) --target host_concurrency_test load_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELORIN_LOAD_EVALUATIONS=250000 \
@@ -202,7 +208,7 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=pointer-overflow \
 # at about the same run time there, where inline checks in its large unrolled functions take the
 # compiler minutes per translation unit.
 ASAN_CMAKE_SETTINGS := --config-settings=cmake.build-type=RelWithDebInfo \
-  "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=$(DEBUG_LINES)" \
   "--config-settings=cmake.define.PELORIN_ENGINE_COMPILE_OPTIONS=-mllvm;-asan-instrumentation-with-call-threshold=0" \
   "--config-settings=cmake.define.CMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
   "--config-settings=cmake.define.CMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
@@ -281,7 +287,7 @@ fuzz-build: system-packages venv
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_FUZZERS=ON \
-	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(DEBUG_LINES)" \
 	  "-DPELORIN_ENGINE_COMPILE_OPTIONS=-mllvm;-asan-instrumentation-with-call-threshold=0" \
 	  "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS) -fsanitize=fuzzer-no-link" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"

@@ -72,6 +72,14 @@ void parallel_for(int count, const std::function<void(int)>& work) {
   for (auto& t : pool) t.join();
 }
 
+/// Runs each of `sweeps` on a thread of its own: sweeps of a point or two each would otherwise
+/// run one after the other on one core.
+void concurrently(const std::vector<std::function<void()>>& sweeps) {
+  std::vector<std::thread> pool;
+  for (const auto& sweep : sweeps) pool.emplace_back(sweep);
+  for (auto& t : pool) t.join();
+}
+
 template <class A, class B>
 double relative(const A& value, const B& reference) {
   return (value - reference).norm() / reference.norm();
@@ -283,11 +291,16 @@ TEST(Accuracy, Degree2190AccelerationInTheBandAndAtThePoles) {
 // Every output within 0.01 degree of the poles at r in (1, 1.001), realistic and unit-magnitude
 // coefficients.
 TEST(Accuracy, Degree2190EveryOutputNextToThePoles) {
-  worst_errors<3>(kaula_field(2190, 2192), near_pole_points(2, 22), "degree 2190, poles, order 3",
-                  near_pole_bounds_2190, false, lambdas);
-  worst_errors<3>(unit_field(2190, 2193), near_pole_points(1, 23),
-                  "degree 2190, unit coefficients, poles, order 3", unit_bounds_2190, false,
-                  lambdas);
+  concurrently({[] {
+                  worst_errors<3>(kaula_field(2190, 2192), near_pole_points(2, 22),
+                                  "degree 2190, poles, order 3", near_pole_bounds_2190, false,
+                                  lambdas);
+                },
+                [] {
+                  worst_errors<3>(unit_field(2190, 2193), near_pole_points(1, 23),
+                                  "degree 2190, unit coefficients, poles, order 3",
+                                  unit_bounds_2190, false, lambdas);
+                }});
 }
 
 bool same_bits(double a, double b) {
@@ -448,24 +461,35 @@ std::vector<double> first_latitudes(std::vector<double> latitudes, int count) {
 }
 
 TEST(AccuracyHeavy, Degree2190NextToThePoles) {
-  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(sweep_points(2, 16), 24),
-                  "degree 2190, poles, order 3", near_pole_bounds_2190, true, lambdas);
-  worst_errors<3>(unit_field(2190, 2195), near_pole_points(sweep_points(1, 16), 25),
-                  "degree 2190, unit coefficients, poles, order 3", unit_bounds_2190, true,
-                  lambdas);
-  const std::vector<double> band = {0, 30, 55, 62.5, 70, 77.5, 85, -66};
-  worst_errors<3>(unit_field(2190, 2196),
-                  points_at(first_latitudes(band, sweep_points(1, 8)), 26, true),
-                  "degree 2190, unit coefficients, latitudes 0-85, order 3", unit_bounds_2190, true,
-                  lambdas);
+  concurrently({[] {
+                  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(sweep_points(2, 16), 24),
+                                  "degree 2190, poles, order 3", near_pole_bounds_2190, true,
+                                  lambdas);
+                },
+                [] {
+                  worst_errors<3>(unit_field(2190, 2195), near_pole_points(sweep_points(1, 16), 25),
+                                  "degree 2190, unit coefficients, poles, order 3",
+                                  unit_bounds_2190, true, lambdas);
+                },
+                [] {
+                  const std::vector<double> band = {0, 30, 55, 62.5, 70, 77.5, 85, -66};
+                  worst_errors<3>(unit_field(2190, 2196),
+                                  points_at(first_latitudes(band, sweep_points(1, 8)), 26, true),
+                                  "degree 2190, unit coefficients, latitudes 0-85, order 3",
+                                  unit_bounds_2190, true, lambdas);
+                }});
 }
 
 TEST(AccuracyHeavy, Degree5540NextToThePoles) {
-  worst_errors<3>(kaula_field(5540, 5541), near_pole_points(sweep_points(1, 3), 27),
-                  "degree 5540, poles, order 3", bounds_5540, true, lambdas);
-  worst_errors<3>(unit_field(5540, 5542), near_pole_points(sweep_points(1, 3), 28),
-                  "degree 5540, unit coefficients, poles, order 3", unit_bounds_5540, true,
-                  lambdas);
+  concurrently({[] {
+                  worst_errors<3>(kaula_field(5540, 5541), near_pole_points(sweep_points(1, 3), 27),
+                                  "degree 5540, poles, order 3", bounds_5540, true, lambdas);
+                },
+                [] {
+                  worst_errors<3>(unit_field(5540, 5542), near_pole_points(sweep_points(1, 3), 28),
+                                  "degree 5540, unit coefficients, poles, order 3",
+                                  unit_bounds_5540, true, lambdas);
+                }});
 }
 
 TEST(AccuracyHeavy, Degree5540Acceleration) {
