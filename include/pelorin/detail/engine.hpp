@@ -238,8 +238,8 @@ inline int batch_lanes() {
 #define PELORIN_BASELINE_AVX3_DL 0
 #endif
 #if defined(HIGHWAY_HWY_DETECT_TARGETS_H_)
-// Highway came first: the definitions below come too late. Of its configurations only this one
-// cannot work (Highway's own #error has then been given too).
+// Highway came first: the definitions below come too late. Where that leaves Highway 1.0.3 no
+// target (its own #error has then been given), the fix is named.
 #if (HWY_TARGETS & HWY_STATIC_TARGET) == 0
 #error "pelorin: Highway was included first, without HWY_WANT_AVX3_DL, and the compiler's baseline is AVX3_DL (Highway 1.0.3 then compiles no target): define HWY_WANT_AVX3_DL, or HWY_DISABLED_TARGETS with HWY_AVX3_DL in it, before including Highway, or include pelorin's headers first"
 #endif
@@ -247,8 +247,8 @@ inline int batch_lanes() {
 #define HWY_DISABLED_TARGETS \
   (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
 #elif PELORIN_BASELINE_AVX3_DL && !defined(HWY_WANT_AVX3_DL)
-// The consumer's own list, which may lack HWY_AVX3_DL: Highway is allowed to compile it, the
-// baseline and so the one target (or, if the list has it, AVX3 is).
+// The consumer's own list, which may lack HWY_AVX3_DL: Highway may then compile AVX3_DL, the
+// baseline and so the one target (if the list has it, AVX3 is).
 #define HWY_WANT_AVX3_DL
 #endif
 
@@ -259,6 +259,11 @@ PELORIN_CONTRACT_OFF_BEGIN
 #else
 #if defined(HWY_TARGET_INCLUDE)
 #error "pelorin's engine includes hwy/foreach_target.h itself: include it before defining HWY_TARGET_INCLUDE"
+#endif
+// After hwy/highway.h, Highway 1.0.3's foreach_target.h skips the body's static target (or, with
+// one target, compiles Highway's own operations twice).
+#if defined(HWY_HIGHWAY_INCLUDED)
+#error "pelorin: include pelorin's headers before hwy/highway.h: used header-only, they compile the engine for each of Highway's targets (hwy/foreach_target.h), which Highway 1.0.3 cannot do after hwy/highway.h"
 #endif
 #define HWY_TARGET_INCLUDE "pelorin/detail/engine_body-inl.hpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
