@@ -7,7 +7,8 @@
 # CPU's flags in /proc/cpuinfo. Then a few compilations that only check what the headers make of
 # Highway's targets: the AVX3_DL baseline (which Highway 1.0.3 compiles only when asked), a
 # consumer's own HWY_DISABLED_TARGETS, and Highway included first, which must stop with the
-# headers' own #error. Builds run in parallel, as many as `nproc` cores.
+# headers' own #error where the engine is compiled header-only. Builds run in parallel, as many
+# as `nproc` cores.
 # Usage: compare_bits.sh REFERENCE_BINARY WORK_DIR INCLUDE_DIR...
 set -u
 reference=$1 work=$2
@@ -88,27 +89,32 @@ for variant in "${builds[@]}"; do
   start build "$name" $variant
 done
 
-# The checks of the headers' choice of targets: compile only (-fsyntax-only, -E), flags that give
-# Highway 1.0.3's AVX3_DL baseline on any CPU.
+# The checks of the headers' handling of Highway's targets: compile only (-fsyntax-only, -E);
+# $dl gives Highway 1.0.3's AVX3_DL baseline on any CPU. Each: what, the outcome, the message it
+# must stop with (none: it must succeed), the command.
 dl=-march=sapphirerapids
-printf '#include <hwy/highway.h>\n#include <pelorin/harmonics.hpp>\n' > "$work/highway_first.cpp"
+first=$work/highway_first.cpp
+printf '#include <hwy/highway.h>\n#include <pelorin/harmonics.hpp>\n' > "$first"
+before="pelorin: include pelorin's headers before hwy/highway.h"
+late_dl="pelorin: Highway was included first, without HWY_WANT_AVX3_DL"
 checks=()
 for cxx in g++ clang++; do
-  checks+=("$cxx $dl|compiles (-fsyntax-only)|0|$cxx -std=c++17 $dl -fsyntax-only $source")
-  checks+=("$cxx $dl -DHWY_DISABLED_TARGETS=HWY_SSE4|preprocesses|0|$cxx -std=c++17 $dl -DHWY_DISABLED_TARGETS=HWY_SSE4 -E -o /dev/null $source")
-  checks+=("$cxx $dl, Highway included first|stops with pelorin's #error|1|$cxx -std=c++17 $dl -E -o /dev/null $work/highway_first.cpp")
+  checks+=("$cxx $dl|compiles (-fsyntax-only)||$cxx -std=c++17 $dl -fsyntax-only $source")
+  checks+=("$cxx $dl -DHWY_DISABLED_TARGETS=HWY_SSE4|preprocesses||$cxx -std=c++17 $dl -DHWY_DISABLED_TARGETS=HWY_SSE4 -E -o /dev/null $source")
+  checks+=("$cxx, Highway included first|stops with pelorin's #error|$before|$cxx -std=c++17 -E -o /dev/null $first")
+  checks+=("$cxx $dl, Highway included first|stops with pelorin's #error|$late_dl|$cxx -std=c++17 $dl -E -o /dev/null $first")
+  checks+=("$cxx -DPELORIN_ENGINE_PRECOMPILED, Highway first|preprocesses||$cxx -std=c++17 -DPELORIN_ENGINE_PRECOMPILED -E -o /dev/null $first")
 done
 check_job() {  # index, command
   local i=$1
   shift
-  # shellcheck disable=SC2086
   "$@" "${includes[@]}" > "$work/check$i.log" 2>&1
   echo $? > "$work/check$i.status"
 }
 for i in "${!checks[@]}"; do
   IFS='|' read -r _ _ _ command <<< "${checks[$i]}"
   rm -f "$work/check$i.status"
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # a command is words
   start check_job "$i" $command
 done
 wait
@@ -134,12 +140,12 @@ for variant in "${variants[@]}"; do
   fi
 done
 for i in "${!checks[@]}"; do
-  IFS='|' read -r what expected must_fail _ <<< "${checks[$i]}"
-  line="$(printf '%-34s' "$what") $expected"
+  IFS='|' read -r what outcome message _ <<< "${checks[$i]}"
+  line="$(printf '%-34s' "$what") $outcome"
   result=$(cat "$work/check$i.status")
-  if [ "$must_fail" = 0 ] && [ "$result" = 0 ]; then
+  if [ -z "$message" ] && [ "$result" = 0 ]; then
     echo "$line: yes"
-  elif [ "$must_fail" = 1 ] && [ "$result" != 0 ] && grep -q "pelorin: Highway was included first" "$work/check$i.log"; then
+  elif [ -n "$message" ] && [ "$result" != 0 ] && grep -qF "$message" "$work/check$i.log"; then
     echo "$line: yes"
   else
     echo "$line: NO"; tail -20 "$work/check$i.log"; status=1
