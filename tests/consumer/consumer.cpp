@@ -44,7 +44,10 @@ int main() {
     xs.push_back(Eigen::Vector3d(x, y, z));
   }
   const Eigen::Vector3d lambda(0.7, -1.3, 0.2);
-  for (auto path : {pelorin::detail::InstructionSet::scalar, pelorin::detail::InstructionSet::avx2}) {
+  // Each path this CPU runs; one the build lacks runs the scalar reading (a program built with
+  // -march=native compiles one target: AVX2 or AVX-512, not both), whose bits are the same.
+  using pelorin::detail::InstructionSet;
+  for (auto path : {InstructionSet::scalar, InstructionSet::avx2, InstructionSet::avx512}) {
     pelorin::detail::ForcedInstructionSet only(path);
     for (const Eigen::Vector3d& x : xs) {
       print("T1", field.potential<1>(x));

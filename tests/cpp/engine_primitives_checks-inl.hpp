@@ -5,10 +5,14 @@
 HWY_BEFORE_NAMESPACE();
 namespace primitives_test::HWY_NAMESPACE {
 namespace engine = pelorin::detail::HWY_NAMESPACE;
+#if PELORIN_VECTOR_TARGET
 using engine::Pack;
+#endif
 template <int N>
 constexpr int monomial_count_of = pelorin::monomial_count(N);
 
+// Packs only where the engine compiles them: on a target whose multiply-add is fused.
+#if PELORIN_VECTOR_TARGET
 /// Each primitive on doubles and on packs of W lanes, lane l with operands shifted by l.
 template <int W>
 void check_ops(std::vector<std::string>& failures) {
@@ -81,6 +85,7 @@ inline void check_rearrangements(std::vector<std::string>& failures) {
     for (int i = 0; i < 4; ++i)
       if (!same_bits(rows[l * 8 + i], a[l] * (i + 1.0))) failures.push_back("store_transposed");
 }
+#endif
 
 /// Products of every representation, into run.products.
 template <int N>
@@ -92,7 +97,8 @@ void products(const ProductInputs& in, TargetRun& run) {
     const auto s = engine::TaylorRep<double, N>::product(sa, sb);
     for (int k = 0; k < M; ++k) run.products[0][N - 1][0][k] = s.c[k];
   }
-  if constexpr (engine::vector_isa) {
+#if PELORIN_VECTOR_TARGET
+  {
     const auto packed = [&](auto width, int kind) {
       constexpr int W = decltype(width)::value;
       using P = Pack<W>;
@@ -122,6 +128,7 @@ void products(const ProductInputs& in, TargetRun& run) {
       for (int k = 0; k < 4; ++k) run.products[3][0][0][k] = out[k];
     }
   }
+#endif
 }
 
 /// Every check of this target.
@@ -131,12 +138,11 @@ HWY_NOINLINE void run_checks(const ProductInputs* in, TargetRun* run) {
     for (auto& order : kind)
       for (auto& lane : order)
         for (double& v : lane) v = -1.0;
-  // Packs only where the engine uses them: on a target whose multiply-add is fused.
-  if constexpr (engine::vector_isa) {
-    check_ops<4>(run->failures);
-    check_ops<8>(run->failures);
-    check_rearrangements(run->failures);
-  }
+#if PELORIN_VECTOR_TARGET
+  check_ops<4>(run->failures);
+  check_ops<8>(run->failures);
+  check_rearrangements(run->failures);
+#endif
   products<1>(*in, *run);
   products<2>(*in, *run);
   products<3>(*in, *run);

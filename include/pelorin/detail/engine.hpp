@@ -15,8 +15,8 @@
  * Instruction sets: the Highway targets whose multiply-add is one fused operation (AVX2,
  * AVX-512, NEON on aarch64) run the vector schedules; every other target (SSE2 to SSE4, EMU128,
  * SCALAR, and SVE, whose sizeless vectors cannot be held in arrays) runs the scalar reading with
- * std::fma. The library's own translation units disable SSSE3, SSE4 and the SVE targets, so that
- * an SVE CPU runs NEON.
+ * std::fma. The headers disable SSSE3, SSE4, AVX3_DL and the SVE targets (unless the consumer
+ * defines HWY_DISABLED_TARGETS), so that an SVE CPU runs NEON and an AVX3_DL CPU AVX3.
  *
  * Header-only by default: a consumer that includes the headers compiles every target where it
  * uses the engine, and links libhwy when more than one target is compiled (with -march=native
@@ -218,9 +218,38 @@ inline int batch_lanes() {
 // translation unit's flags give), so every translation unit compiles that one; the definitions
 // compile every target.
 
-#if !defined(HWY_DISABLED_TARGETS)
+// Highway's targets. SSSE3 and SSE4 would run the scalar reading (their multiply-add is not
+// fused), as EMU128 does, and an SVE CPU runs NEON. AVX3_DL adds integer and byte instructions to
+// AVX3 that the engine does not use: its code would be AVX3's again. Highway 1.0.3 compiles AVX3_DL
+// only when HWY_WANT_AVX3_DL is defined, also where it is the compiler's baseline (flags such as
+// -march=native on CPUs with AVX-512 VBMI2, BITALG and AVX-VNNI), and then stops with a logic
+// error; disabled, such a build's static target is AVX3, which the library's own build compiles
+// and its tests run, and every build compiles the targets it compiled before.
+//
+// The baseline AVX3_DL as Highway 1.0.3 reads it from the compiler's macros (detect_targets.h).
+#if defined(__AVX2__) && defined(__BMI2__) && defined(__FMA__) && defined(__F16C__) &&  \
+    defined(__SSE4_1__) && defined(__SSE4_2__) && defined(__PCLMUL__) && defined(__AES__) && \
+    defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) &&             \
+    defined(__AVX512VL__) && defined(__AVXVNNI__) && defined(__VAES__) &&                 \
+    defined(__VPCLMULQDQ__) && defined(__AVX512VBMI__) && defined(__AVX512VBMI2__) &&     \
+    defined(__AVX512VPOPCNTDQ__) && defined(__AVX512BITALG__)
+#define PELORIN_BASELINE_AVX3_DL 1
+#else
+#define PELORIN_BASELINE_AVX3_DL 0
+#endif
+#if defined(HIGHWAY_HWY_DETECT_TARGETS_H_)
+// Highway came first: the definitions below come too late. Where that leaves Highway 1.0.3 no
+// target (its own #error has then been given), the fix is named.
+#if (HWY_TARGETS & HWY_STATIC_TARGET) == 0
+#error "pelorin: Highway was included first, without HWY_WANT_AVX3_DL, and the compiler's baseline is AVX3_DL (Highway 1.0.3 then compiles no target): define HWY_WANT_AVX3_DL, or HWY_DISABLED_TARGETS with HWY_AVX3_DL in it, before including Highway, or include pelorin's headers first"
+#endif
+#elif !defined(HWY_DISABLED_TARGETS)
 #define HWY_DISABLED_TARGETS \
-  (HWY_SSSE3 | HWY_SSE4 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+  (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#elif PELORIN_BASELINE_AVX3_DL && !defined(HWY_WANT_AVX3_DL)
+// The consumer's own list, which may lack HWY_AVX3_DL: Highway may then compile AVX3_DL, the
+// baseline and so the one target (if the list has it, AVX3 is).
+#define HWY_WANT_AVX3_DL
 #endif
 
 PELORIN_CONTRACT_OFF_BEGIN
@@ -230,6 +259,11 @@ PELORIN_CONTRACT_OFF_BEGIN
 #else
 #if defined(HWY_TARGET_INCLUDE)
 #error "pelorin's engine includes hwy/foreach_target.h itself: include it before defining HWY_TARGET_INCLUDE"
+#endif
+// After hwy/highway.h, Highway 1.0.3's foreach_target.h skips the body's static target (or, with
+// one target, compiles Highway's own operations twice).
+#if defined(HWY_HIGHWAY_INCLUDED)
+#error "pelorin: include pelorin's headers before hwy/highway.h: used header-only, they compile the engine for each of Highway's targets (hwy/foreach_target.h), which Highway 1.0.3 cannot do after hwy/highway.h"
 #endif
 #define HWY_TARGET_INCLUDE "pelorin/detail/engine_body-inl.hpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

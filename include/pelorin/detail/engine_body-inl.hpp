@@ -64,6 +64,17 @@
 // value through memory.
 #define PELORIN_INLINE_LAMBDA __attribute__((always_inline))
 
+// Whether this target runs the vector schedules (this_isa below). Only such targets compile the
+// packs, the representation over them and the schedules; the others run the scalar reading and
+// may lack the operations (HWY_SCALAR, g++ 12's baseline target, has no rearrangements).
+#undef PELORIN_VECTOR_TARGET
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || \
+    (HWY_TARGET == HWY_NEON && HWY_ARCH_ARM_A64)
+#define PELORIN_VECTOR_TARGET 1
+#else
+#define PELORIN_VECTOR_TARGET 0
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 namespace hn = ::hwy::HWY_NAMESPACE;
@@ -77,6 +88,7 @@ constexpr InstructionSet this_isa =
                                                            : InstructionSet::scalar;
 constexpr Schedule schedule = schedule_of(this_isa);
 constexpr bool vector_isa = this_isa != InstructionSet::scalar;
+static_assert(vector_isa == PELORIN_VECTOR_TARGET, "the vector targets are listed twice");
 
 // ---- 1. Numbers --------------------------------------------------------------------------------
 
@@ -127,6 +139,14 @@ inline double load<double>(const double* in) {
   return in[0];
 }
 
+template <class P>
+struct LanesOf {
+  static constexpr int value = 1;
+};
+template <class P>
+constexpr int lanes_of = LanesOf<P>::value;
+
+#if PELORIN_VECTOR_TARGET
 /// W doubles side by side, held in as few of this target's vectors as take them (one 256-bit
 /// vector for four on x86, two 128-bit ones on NEON; one 512-bit vector for eight on AVX-512).
 template <int W>
@@ -138,16 +158,10 @@ struct Pack {
   hn::Vec<D> v[parts];
 };
 
-template <class P>
-struct LanesOf {
-  static constexpr int value = 1;
-};
 template <int W>
 struct LanesOf<Pack<W>> {
   static constexpr int value = W;
 };
-template <class P>
-constexpr int lanes_of = LanesOf<P>::value;
 
 template <int W, class F>
 HWY_INLINE Pack<W> each_part(F f) {
@@ -301,6 +315,7 @@ HWY_INLINE void store_transposed(const Pack<W> (&r)[4], double* row, std::ptrdif
     }
   }
 }
+#endif  // PELORIN_VECTOR_TARGET
 
 // ---- 2. Taylor values over a number type P -----------------------------------------------------
 
@@ -611,6 +626,7 @@ struct TaylorRep {
   }
 };
 
+#if PELORIN_VECTOR_TARGET
 /// One point to first order, its four coefficients (c0, c1, c2, c3) in one Pack<4>. The product
 /// a * b accumulates c0 = fma(a0, b0, 0), ck = fma(ak, b0, fma(a0, bk, 0)) for k = 1..3, exactly
 /// the table's terms in the table's order: one multiply-add of broadcast a0 with b, one of a with
@@ -679,6 +695,7 @@ struct PackedRep {
         std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]);
   }
 };
+#endif  // PELORIN_VECTOR_TARGET
 
 // ---- 4. The scale guard ------------------------------------------------------------------------
 //
@@ -1023,7 +1040,9 @@ HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value&
 HWY_AFTER_NAMESPACE();
 
 // ---- 6. The one-point schedules ----------------------------------------------------------------
+#if PELORIN_VECTOR_TARGET
 #include "point_schedules-inl.hpp"
+#endif
 
 // ---- 7. Entry points ---------------------------------------------------------------------------
 
@@ -1067,6 +1086,7 @@ HWY_INLINE bool plain_points(const FieldArrays& f, const double* x, double* out)
   return true;
 }
 
+#if PELORIN_VECTOR_TARGET
 /// W points in one Pack<W> per coefficient: x[i * W + l] in, out[k * W + l] out.
 template <int N, int W, bool General>
 HWY_INLINE bool packed_points_of(const FieldArrays& f, const double* x, double* out) {
@@ -1089,6 +1109,7 @@ HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out
   if (HWY_UNLIKELY(needs_general<W>(f, x))) return packed_points_general<N, W>(f, x, out);
   return packed_points_of<N, W, false>(f, x, out);
 }
+#endif
 
 template <int N>
 HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
@@ -1101,6 +1122,7 @@ HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double
 /// plain reading. (It computes a subset of their operations: when they accept, it would too.)
 template <int N>
 HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* out) {
+#if PELORIN_VECTOR_TARGET
   if constexpr (vector_isa && schedule.point[N - 1] != PointSchedule::plain) {
     Status status;
     if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
@@ -1110,25 +1132,33 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
     }
     if (HWY_UNLIKELY(status == Status::underflow)) return plain_point<N>(f, x, out);
     return status;
-  } else {
+  } else
+#endif
+  {
     return plain_point<N>(f, x, out);
   }
 }
 
 template <int N>
 HWY_NOINLINE bool entry_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
+#if PELORIN_VECTOR_TARGET
   if constexpr (vector_isa && schedule.four_lanes) {
     return packed_points<N, 4>(f, &x[0][0], &out[0][0]);
-  } else {
+  } else
+#endif
+  {
     return plain_points<N, 4>(f, &x[0][0], &out[0][0]);
   }
 }
 
 template <int N>
 HWY_NOINLINE bool entry_batch(const FieldArrays& f, const double* x, double* out) {
+#if PELORIN_VECTOR_TARGET
   if constexpr (vector_isa) {
     return packed_points<N, schedule.batch_lanes>(f, x, out);
-  } else {
+  } else
+#endif
+  {
     return plain_points<N, 1>(f, x, out);
   }
 }
