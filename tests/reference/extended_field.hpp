@@ -25,9 +25,11 @@ using real = long double;
 struct Monomials {
   std::array<std::array<int, 3>, 20> exponents{};
   struct Term {
-    int left, right, out;
+    int left, right;
   };
-  std::array<std::vector<Term>, 4> terms;  // terms[N]: the surviving pairs of a degree-N product
+  /// terms[N][out]: the surviving pairs of a degree-N product that land on coefficient `out`, in
+  /// the order of (left, right).
+  std::array<std::array<std::vector<Term>, 20>, 4> terms;
 
   Monomials() {
     int p = 0;
@@ -45,7 +47,7 @@ struct Monomials {
         for (int b = 0; b < size; ++b) {
           const auto &ea = exponents[a], &eb = exponents[b];
           if (ea[0] + eb[0] + ea[1] + eb[1] + ea[2] + eb[2] > N) continue;
-          terms[N].push_back({a, b, position(ea[0] + eb[0], ea[1] + eb[1], ea[2] + eb[2])});
+          terms[N][position(ea[0] + eb[0], ea[1] + eb[1], ea[2] + eb[2])].push_back({a, b});
         }
     }
   }
@@ -67,9 +69,14 @@ struct Series {
     s.c[axis + 1] = 1;
     return s;
   }
+  /// Each coefficient summed in a local from zero, its terms in the order of (left, right).
   Series operator*(const Series& b) const {
     Series r;
-    for (const auto& t : monomials().terms[N]) r.c[t.out] += c[t.left] * b.c[t.right];
+    for (int out = 0; out < size; ++out) {
+      real sum = 0;
+      for (const auto& t : monomials().terms[N][out]) sum += c[t.left] * b.c[t.right];
+      r.c[out] = sum;
+    }
     return r;
   }
   Series operator+(const Series& b) const {
@@ -126,14 +133,22 @@ Series<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degr
         const real b = n >= m + 2 ? std::sqrt((2 * dn + 1) * ((dn - 1) * (dn - 1) - dm * dm) /
                                               ((2 * dn - 3) * (dn * dn - dm * dm)))
                                   : 0;
-        const T V_new = a * (Zrho * V_cur) - b * (rho * V_prev);
-        const T W_new = a * (Zrho * W_cur) - b * (rho * W_prev);
+        // a (Zrho V) - b (rho V_prev), coefficient by coefficient, and the same for W.
+        const T ZV = Zrho * V_cur, RV = rho * V_prev, ZW = Zrho * W_cur, RW = rho * W_prev;
+        T V_new, W_new;
+        for (int k = 0; k < T::size; ++k) {
+          V_new.c[k] = a * ZV.c[k] - b * RV.c[k];
+          W_new.c[k] = a * ZW.c[k] - b * RW.c[k];
+        }
         V_prev = V_cur;
         W_prev = W_cur;
         V_cur = V_new;
         W_cur = W_new;
       }
-      if (n >= 2) U = U + (real(C(n, m)) * V_cur + real(S(n, m)) * W_cur);
+      if (n >= 2) {  // U + (C V + S W), coefficient by coefficient
+        const real c = C(n, m), s = S(n, m);
+        for (int k = 0; k < T::size; ++k) U.c[k] = U.c[k] + (c * V_cur.c[k] + s * W_cur.c[k]);
+      }
     }
   }
   return U;
