@@ -269,6 +269,9 @@ TEST(Allocation, EvaluatingOperationsAllocateNothing) {
       {"four-lane adjoint",
        [&] { f.compute_jacobian_adjointgradient_adjointhessian(x4, fx4, J4, g4, H4, lambda4); }},
   };
+  // The thread's first expansion that keeps terms makes the thread's scratch block once
+  // (detail/scratch.hpp); every evaluation after it allocates nothing.
+  for (const auto& [name, op] : dense) op();
   for (const auto& [name, op] : dense) EXPECT_EQ(allocations_of(op), 0) << name;
 
   ConstraintInterface constraint;
