@@ -53,28 +53,38 @@ struct ScratchRelease {
   return ::operator new(scratch_bytes, std::align_val_t(scratch_alignment), std::nothrow);
 }
 
+/// Takes the thread's idle block, or a new one when it is leased already (null when memory ran
+/// out). Not inlined, and declared like malloc: once it returns, no other pointer reaches the
+/// block (the idle slot is cleared), so the compiler may take the block, as it would a buffer in
+/// the caller's frame, to overlap nothing else the expansion reads or writes.
+[[gnu::noinline, gnu::malloc, gnu::assume_aligned(scratch_alignment)]] inline void*
+take_scratch() noexcept {
+  void* block = idle_scratch;
+  if (__builtin_expect(block == nullptr, 0)) return new_scratch();
+  idle_scratch = nullptr;
+  return block;
+}
+
+/// Gives a block back: it becomes the thread's idle block, or is freed when the thread has one
+/// again (the block of a re-entrant lease).
+inline void give_back_scratch(void* block) noexcept {
+  if (__builtin_expect(idle_scratch == nullptr, 1)) {
+    idle_scratch = block;
+  } else if (block != nullptr) {
+    free_scratch(block);
+  }
+}
+
 /// The thread's block for the duration of one expansion: `scratch_bytes` bytes aligned to
 /// `scratch_alignment`, or null when memory ran out.
 class ScratchLease {
  public:
-  ScratchLease() noexcept : block_(idle_scratch) {
-    if (__builtin_expect(block_ != nullptr, 1)) {
-      idle_scratch = nullptr;
-    } else {
-      block_ = new_scratch();
-    }
-  }
+  ScratchLease() noexcept : block_(take_scratch()) {}
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  ~ScratchLease() {
-    if (__builtin_expect(idle_scratch == nullptr, 1)) {
-      idle_scratch = block_;
-    } else if (block_ != nullptr) {  // a re-entrant lease's own block
-      free_scratch(block_);
-    }
-  }
+  ~ScratchLease() { give_back_scratch(block_); }
 
-  void* get() const { return block_ ? __builtin_assume_aligned(block_, scratch_alignment) : nullptr; }
+  void* get() const { return block_; }
 
  private:
   void* block_;
