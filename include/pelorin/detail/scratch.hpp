@@ -48,9 +48,10 @@ struct ScratchRelease {
 /// A new block (null when memory ran out); the first on a thread also arranges its release at
 /// the thread's end.
 [[gnu::noinline, gnu::cold]] inline void* new_scratch() noexcept {
+  void* block = ::operator new(scratch_bytes, std::align_val_t(scratch_alignment), std::nothrow);
   static thread_local ScratchRelease at_thread_end;
   (void)at_thread_end;
-  return ::operator new(scratch_bytes, std::align_val_t(scratch_alignment), std::nothrow);
+  return block;
 }
 
 /// Takes the thread's idle block, or a new one when it is leased already (null when memory ran
