@@ -8,7 +8,6 @@ segmentation fault) fails the test instead of ending the worker that runs it."""
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -95,11 +94,9 @@ print(json.dumps({"calls": len(CALLS),
                   "differ": sorted(name for name in CALLS if found.get(name) != expected[name])}))
 """
 
-# Under `make asan-pytest` the instrumented frames carry redzones, and functions the sanitizer
-# does not move to its fake stack keep them on the thread's: the thread gets twice the stack
-# there. The limit holds for the uninstrumented code, which the plain run checks.
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-STACK = (256 if UNDER_ASAN else 128) * 1024
+# Under `make asan-pytest` (detect_stack_use_after_return=1) the instrumented frames, redzones
+# and all, live on the sanitizer's fake stack on the heap: the same stack serves there.
+STACK = 128 * 1024
 
 
 @pytest.mark.parametrize("degree", [200, 2190])
