@@ -50,8 +50,10 @@
  *   field.compute_jacobian_impl(x, f, J);   // f = (0, 0, -3 sqrt(5)), J(2, 2) = 12 sqrt(5)
  * \endcode
  *
- * Every evaluating member is const and keeps its working values on the stack: any number of
- * threads may evaluate one object at once, and evaluation never allocates.
+ * Every evaluating member is const and keeps its working values on the stack, the one-point
+ * schedules' terms in a block of the calling thread's (detail/scratch.hpp): any number of threads
+ * may evaluate one object at once, and evaluation allocates nothing but that block, once per
+ * thread.
  */
 #pragma once
 

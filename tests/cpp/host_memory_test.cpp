@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "host_test_support.hpp"
 
@@ -269,6 +270,9 @@ TEST(Allocation, EvaluatingOperationsAllocateNothing) {
       {"four-lane adjoint",
        [&] { f.compute_jacobian_adjointgradient_adjointhessian(x4, fx4, J4, g4, H4, lambda4); }},
   };
+  // The thread's first expansion that keeps terms makes the thread's scratch block once
+  // (detail/scratch.hpp); every evaluation after it allocates nothing.
+  for (const auto& [name, op] : dense) op();
   for (const auto& [name, op] : dense) EXPECT_EQ(allocations_of(op), 0) << name;
 
   ConstraintInterface constraint;
@@ -298,6 +302,41 @@ TEST(Allocation, EvaluatingOperationsAllocateNothing) {
               1)
         << count;
   }
+}
+
+TEST(Allocation, WithoutScratchMemoryEveryOrderRunsAloneWithTheSameBits) {
+  // A field of orders both above and below the first group of four, whose one-point schedules
+  // keep their terms in the thread's scratch block: on a thread whose block cannot be allocated,
+  // each order runs alone, which must give the bits of the grouped schedules.
+  const Function f(random_field(500, 500, 52));
+  const Vector3d x(0.9, -0.6, 1.3), lambda(0.2, -1.0, 0.5);
+  struct Outputs {
+    Vector3d fx1, fx2, fx3, g;
+    Matrix3d J2, J3, H;
+  };
+  const auto evaluate = [&](Outputs& o, bool fail) {
+    const std::function<void()> ops[] = {
+        [&] { f.compute(x, o.fx1); },
+        [&] { f.compute_jacobian(x, o.fx2, o.J2); },
+        [&] { f.compute_jacobian_adjointgradient_adjointhessian(x, o.fx3, o.J3, o.g, o.H, lambda); },
+    };
+    for (const auto& op : ops) {
+      if (fail) fail_allocation(0);
+      const long asked = allocations_of(op);
+      allocate_normally();
+      if (fail) EXPECT_GE(asked, 1) << "the scratch block was not asked for";
+    }
+  };
+  Outputs grouped, alone;
+  evaluate(grouped, false);
+  std::thread([&] { evaluate(alone, true); }).join();
+  EXPECT_EQ(alone.fx1, grouped.fx1);
+  EXPECT_EQ(alone.fx2, grouped.fx2);
+  EXPECT_EQ(alone.J2, grouped.J2);
+  EXPECT_EQ(alone.fx3, grouped.fx3);
+  EXPECT_EQ(alone.J3, grouped.J3);
+  EXPECT_EQ(alone.g, grouped.g);
+  EXPECT_EQ(alone.H, grouped.H);
 }
 
 }  // namespace

@@ -442,12 +442,16 @@ HWY_NOINLINE void graded_seeds(P x, P y, P z, const int* q, Seeds<P, N>& s) {
 /// What seeds() came to.
 enum class SeedsAre { unusable, ready };
 
-/// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
-/// unusable. The general instance (General) takes any radius, in the scaled displacement where
-/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
-/// carries nothing of the scaled displacement.
+/// Taylor values so large (eight lanes to third order) that the seeds, their making, the
+/// sectoral steps and a vertical pass would not fit one frame of 16 KiB together: expand then
+/// makes the seeds, and runs the recursion and each plain pass, in frames of their own
+/// (scaled_pass and graded_seeds always have theirs).
+template <class Value>
+constexpr bool large_value = sizeof(Value) > 1024;
+
+/// seeds(), made in the caller's frame.
 template <class P, int N, bool General>
-HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
+HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   const TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)),
                        Y = variable<P, N>(1, y, splat<P>(1.0)),
                        Z = variable<P, N>(2, z, splat<P>(1.0));
@@ -469,6 +473,25 @@ HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
     seeds_from(X, Y, Z, s);
   }
   return SeedsAre::ready;
+}
+
+/// seeds_here in a frame of its own, for large values.
+template <class P, int N, bool General>
+HWY_NOINLINE SeedsAre seeds_apart(P x, P y, P z, Seeds<P, N>& s) {
+  return seeds_here<P, N, General>(x, y, z, s);
+}
+
+/// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
+/// unusable. The general instance (General) takes any radius, in the scaled displacement where
+/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
+/// carries nothing of the scaled displacement.
+template <class P, int N, bool General>
+HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
+  if constexpr (large_value<TaylorOf<P, N>>) {
+    return seeds_apart<P, N, General>(x, y, z, s);
+  } else {
+    return seeds_here<P, N, General>(x, y, z, s);
+  }
 }
 
 /// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
@@ -977,6 +1000,15 @@ HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Lef
                     });
 }
 
+/// plain_pass in a frame of its own, for large values.
+template <class R>
+HWY_NOINLINE void plain_pass_apart(const FieldArrays& f, int m, const typename R::Left& rho,
+                                   const typename R::Left& Zrho, const typename R::Value& V,
+                                   const typename R::Value& W, const double*& ab,
+                                   typename R::Value& acc) {
+  plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
+}
+
 /// The vertical pass of order m from its sectoral pair, scaled or plain, its terms into acc;
 /// `ab` moves past its column.
 template <class R>
@@ -987,6 +1019,8 @@ HWY_INLINE void order_pass(const FieldArrays& f, int m, const typename R::Left& 
   if (HWY_UNLIKELY(scale.scaled())) {
     scaled_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
     ab += 2 * (f.degree - m);
+  } else if constexpr (large_value<typename R::Value>) {
+    plain_pass_apart<R>(f, m, rho, Zrho, V, W, ab, acc);
   } else {
     plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
   }
@@ -1006,6 +1040,14 @@ HWY_INLINE void recursion(const FieldArrays& f, const typename R::Left& rho,
     if (m >= 1) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
     order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
   }
+}
+
+/// recursion in a frame of its own, reading the seeds where they are (large values only: the
+/// seeds are TaylorRep's left factors as they stand).
+template <class R, class P, int N>
+HWY_NOINLINE void recursion_apart(const FieldArrays& f, const Seeds<P, N>& s,
+                                  typename R::Value& U) {
+  recursion<R>(f, s.rho, s.Xrho, s.Yrho, s.Zrho, s.inv_r, U);
 }
 
 /// Status::value when the sum is not finite at any of its points, else Status::ok.
@@ -1030,8 +1072,12 @@ HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value&
     if (watched) watch_end(caller_had, nullptr);
     return Status::radius;
   }
-  recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
-               R::value(s.inv_r), U);
+  if constexpr (large_value<typename R::Value>) {
+    recursion_apart<R>(f, s, U);
+  } else {
+    recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
+                 R::value(s.inv_r), U);
+  }
   if (!General || (!watched && !s.graded)) return value_status<R>(U);
   return finish_expansion<N>(f, s.q, watched, caller_had, U);
 }

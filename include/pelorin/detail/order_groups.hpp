@@ -28,8 +28,9 @@ PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin::detail {
 
-/// The stack buffer of one point's stored terms: at third order it holds columns of 256 degrees,
-/// so a field up to degree 255 runs every order in groups of four.
+/// The buffer of one point's stored terms (the thread's scratch block, scratch.hpp): at third
+/// order it holds columns of 256 degrees, so a field up to degree 255 runs every order in groups
+/// of four.
 constexpr int orders_buffer_bytes = 320 * 1024;
 
 /// The stored terms of order N: their layout in the buffer, and the columns it holds.

@@ -18,8 +18,12 @@
  *                        one chain over m (SectoralChain), whose four products run in the four
  *                        lanes of one register per coefficient.
  *
- * Which schedule an instruction set runs is decided in engine.hpp (`schedules`).
+ * Which schedule an instruction set runs is decided in engine.hpp (`schedules`). Both keep their
+ * terms in the thread's scratch block (scratch.hpp), not in their frames; without one (memory ran
+ * out) they run every order alone, as they do the orders that do not fit.
  */
+
+#include "scratch.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
@@ -40,7 +44,7 @@ HWY_NOINLINE Status finish_point(const FieldArrays& f, const int* q, bool watche
 /// Order m + 1's column longest held: 128 KiB of terms.
 constexpr int pair_capacity = 2048;
 
-/// c V and s W of each degree m + 1 + j of order m + 1.
+/// c V and s W of each degree m + 1 + j of order m + 1, in the scratch block.
 struct PairTerms {
   alignas(64) double t[pair_capacity][2][4];
 
@@ -128,12 +132,14 @@ HWY_INLINE Status packed_pairs_point_of(const FieldArrays& f, const double* x, d
   Pack<4> V = R::value(s.inv_r), W = R::zero(), acc = R::zero();
   PairScale<1> scale;
   const double* ab = f.vertical;
-  PairTerms held;
+  static_assert(sizeof(PairTerms) <= scratch_bytes && alignof(PairTerms) <= scratch_alignment);
+  const ScratchLease lease;
+  PairTerms* const held = static_cast<PairTerms*>(lease.get());
   const int last = std::min(f.order, f.degree);
   int m = 0;
   while (m <= last) {
     // (V, W) is order m's pair.
-    if (scale.scaled() || m == last || f.degree - m > pair_capacity) {
+    if (held == nullptr || scale.scaled() || m == last || f.degree - m > pair_capacity) {
       order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
       if (++m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
       continue;
@@ -145,7 +151,7 @@ HWY_INLINE Status packed_pairs_point_of(const FieldArrays& f, const double* x, d
       ++m;
       continue;
     }
-    paired_pass(f, m, rho, Zrho, Vm, Wm, V, W, ab, held, acc);
+    paired_pass(f, m, rho, Zrho, Vm, Wm, V, W, ab, *held, acc);
     m += 2;
     if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
   }
@@ -339,7 +345,7 @@ struct OrdersGroup {
 
 /// The potential of one point, orders four at a time as above; the orders below the first group
 /// whose columns fit the buffer (a multiple of four: the lowest orders of a field of high
-/// degree) run one at a time on scalars.
+/// degree), and every order when there is no buffer, run one at a time on scalars.
 template <int N, bool General>
 HWY_NOINLINE Status four_orders_point_of(const FieldArrays& f, const double* x, double* out) {
   using SR = TaylorRep<double, N>;
@@ -348,6 +354,7 @@ HWY_NOINLINE Status four_orders_point_of(const FieldArrays& f, const double* x, 
   constexpr int capacity = OrdersPass<N>::capacity;
   constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
   static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
+  static_assert(4 * stride * sizeof(double) <= scratch_bytes, "the terms exceed the scratch block");
   const bool watched = General && f.underflow_floor > 0.0;
   const bool caller_had = watched && watch_begin();
   Seeds<double, N> s;
@@ -363,15 +370,18 @@ HWY_NOINLINE Status four_orders_point_of(const FieldArrays& f, const double* x, 
   SectoralChain<N> chain(s);
   TaylorOf<double, N> U = SR::zero();
   const int last = std::min(f.order, f.degree);
+  // The terms of the groups: lane l's at buffer + l * stride.
+  const ScratchLease lease;
+  double* const buffer = static_cast<double*>(lease.get());
+  const int alone = buffer != nullptr ? 4 * first_order_group(f.degree, capacity) : last + 1;
   int m = 0;
-  for (; m <= last && m < 4 * first_order_group(f.degree, capacity); ++m) {
+  for (; m <= last && m < alone; ++m) {
     chain.advance(f, m);
     TaylorOf<double, N> V, W;
     chain.values(V, W);
     const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
     order_pass<SR>(f, m, s.rho, s.Zrho, V, W, chain.scale, ab, U);
   }
-  alignas(64) double buffer[4 * stride];
   // The sum in whole registers, four coefficients each (the padding's zeros unused).
   alignas(32) double row[4 * G] = {};
   for (int k = 0; k < M; ++k) row[k] = U.c[k];
