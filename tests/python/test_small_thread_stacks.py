@@ -99,7 +99,9 @@ print(json.dumps({"calls": len(CALLS),
 STACK = 128 * 1024
 
 
-@pytest.mark.parametrize("degree", [200, 2190])
+# Degree 2190 takes the sanitizers minutes: `make check` runs it uninstrumented, and degree 200
+# runs the same schedules under them.
+@pytest.mark.parametrize("degree", [200, pytest.param(2190, marks=pytest.mark.slow)])
 def test_every_call_on_a_small_thread_stack_gives_the_main_threads_bits(degree):
     run = subprocess.run(
         [sys.executable, "-c", CHILD, str(degree), str(STACK), str(Path(__file__).parent)],
