@@ -114,7 +114,7 @@ constexpr Errors realistic_bounds{1e-10, 1e-10, 2e-10, 2e-10, 2e-10};
 
 // Next to the poles (within 0.01 degree, r in (1, 1.001)) the zonal recursion's rounding grows
 // with the degree, and the field's errors there are the literal reading's own (equal at every
-// point of the heavy tests). The bounds lie above the worst errors measured here and by an
+// point of the full sweeps, which print both). The bounds lie above the worst errors measured here and by an
 // independent extended-precision check; "unit" fields have C, S ~ N(0, 1) at every degree.
 constexpr Errors near_pole_bounds_2190{1e-11, 2e-10, 3e-10, 3e-10, 4e-10};
 constexpr Errors unit_bounds_2190{5e-10, 5e-10, 5e-10, 5e-10, 5e-10};
@@ -447,13 +447,18 @@ TEST(AccuracyHeavy, Degree2190AtEveryLatitude) {
   worst_errors<3>(field, points_at(sparse, 3, true), "degree 2190, order 3");
 }
 
+/// Whether the sweeps below measure the README's table (PELORIN_ACCURACY_POINTS=full): every point
+/// of each sweep, and the literal reading's errors at the same points printed beside the field's.
+bool full_sweeps() {
+  const char* text = std::getenv("PELORIN_ACCURACY_POINTS");
+  return text != nullptr && std::string(text) == "full";
+}
+
 /// Points of the order-3 sweeps below: each costs about a minute of extended-precision arithmetic
 /// at degree 2190 and three at 5540, so `make check` takes the first `ci` points of each sweep
-/// and PELORIN_ACCURACY_POINTS=full all `full` of them (the README's table).
-int sweep_points(int ci, int full) {
-  const char* text = std::getenv("PELORIN_ACCURACY_POINTS");
-  return text != nullptr && std::string(text) == "full" ? full : ci;
-}
+/// (held to the same bounds, the literal reading's errors left out: only the table prints them)
+/// and the full sweeps all `full` of them.
+int sweep_points(int ci, int full) { return full_sweeps() ? full : ci; }
 
 std::vector<double> first_latitudes(std::vector<double> latitudes, int count) {
   latitudes.resize(std::min<std::size_t>(latitudes.size(), count));
@@ -461,34 +466,37 @@ std::vector<double> first_latitudes(std::vector<double> latitudes, int count) {
 }
 
 TEST(AccuracyHeavy, Degree2190NextToThePoles) {
-  concurrently({[] {
-                  worst_errors<3>(kaula_field(2190, 2194), near_pole_points(sweep_points(2, 16), 24),
-                                  "degree 2190, poles, order 3", near_pole_bounds_2190, true,
+  const bool literal = full_sweeps();
+  concurrently({[literal] {
+                  worst_errors<3>(kaula_field(2190, 2194),
+                                  near_pole_points(sweep_points(2, 16), 24),
+                                  "degree 2190, poles, order 3", near_pole_bounds_2190, literal,
                                   lambdas);
                 },
-                [] {
+                [literal] {
                   worst_errors<3>(unit_field(2190, 2195), near_pole_points(sweep_points(1, 16), 25),
                                   "degree 2190, unit coefficients, poles, order 3",
-                                  unit_bounds_2190, true, lambdas);
+                                  unit_bounds_2190, literal, lambdas);
                 },
-                [] {
+                [literal] {
                   const std::vector<double> band = {0, 30, 55, 62.5, 70, 77.5, 85, -66};
                   worst_errors<3>(unit_field(2190, 2196),
                                   points_at(first_latitudes(band, sweep_points(1, 8)), 26, true),
                                   "degree 2190, unit coefficients, latitudes 0-85, order 3",
-                                  unit_bounds_2190, true, lambdas);
+                                  unit_bounds_2190, literal, lambdas);
                 }});
 }
 
 TEST(AccuracyHeavy, Degree5540NextToThePoles) {
-  concurrently({[] {
+  const bool literal = full_sweeps();
+  concurrently({[literal] {
                   worst_errors<3>(kaula_field(5540, 5541), near_pole_points(sweep_points(1, 3), 27),
-                                  "degree 5540, poles, order 3", bounds_5540, true, lambdas);
+                                  "degree 5540, poles, order 3", bounds_5540, literal, lambdas);
                 },
-                [] {
+                [literal] {
                   worst_errors<3>(unit_field(5540, 5542), near_pole_points(sweep_points(1, 3), 28),
                                   "degree 5540, unit coefficients, poles, order 3",
-                                  unit_bounds_5540, true, lambdas);
+                                  unit_bounds_5540, literal, lambdas);
                 }});
 }
 
