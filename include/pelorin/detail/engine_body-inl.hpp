@@ -449,6 +449,21 @@ enum class SeedsAre { unusable, ready };
 template <class Value>
 constexpr bool large_value = sizeof(Value) > 1024;
 
+template <class F>
+HWY_NOINLINE void in_own_frame(const F& f) {
+  f();
+}
+
+/// Runs f() in a frame of its own where Value is large, else in the caller's.
+template <class Value, class F>
+HWY_INLINE void in_frame_for(const F& f) {
+  if constexpr (large_value<Value>) {
+    in_own_frame(f);
+  } else {
+    f();
+  }
+}
+
 /// seeds(), made in the caller's frame.
 template <class P, int N, bool General>
 HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
@@ -475,23 +490,16 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   return SeedsAre::ready;
 }
 
-/// seeds_here in a frame of its own, for large values.
-template <class P, int N, bool General>
-HWY_NOINLINE SeedsAre seeds_apart(P x, P y, P z, Seeds<P, N>& s) {
-  return seeds_here<P, N, General>(x, y, z, s);
-}
-
 /// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
 /// unusable. The general instance (General) takes any radius, in the scaled displacement where
 /// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
 /// carries nothing of the scaled displacement.
 template <class P, int N, bool General>
 HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
-  if constexpr (large_value<TaylorOf<P, N>>) {
-    return seeds_apart<P, N, General>(x, y, z, s);
-  } else {
-    return seeds_here<P, N, General>(x, y, z, s);
-  }
+  SeedsAre are;
+  in_frame_for<TaylorOf<P, N>>(
+      [&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N, General>(x, y, z, s); });
+  return are;
 }
 
 /// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
@@ -1000,15 +1008,6 @@ HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Lef
                     });
 }
 
-/// plain_pass in a frame of its own, for large values.
-template <class R>
-HWY_NOINLINE void plain_pass_apart(const FieldArrays& f, int m, const typename R::Left& rho,
-                                   const typename R::Left& Zrho, const typename R::Value& V,
-                                   const typename R::Value& W, const double*& ab,
-                                   typename R::Value& acc) {
-  plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
-}
-
 /// The vertical pass of order m from its sectoral pair, scaled or plain, its terms into acc;
 /// `ab` moves past its column.
 template <class R>
@@ -1019,10 +1018,9 @@ HWY_INLINE void order_pass(const FieldArrays& f, int m, const typename R::Left& 
   if (HWY_UNLIKELY(scale.scaled())) {
     scaled_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
     ab += 2 * (f.degree - m);
-  } else if constexpr (large_value<typename R::Value>) {
-    plain_pass_apart<R>(f, m, rho, Zrho, V, W, ab, acc);
   } else {
-    plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc);
+    in_frame_for<typename R::Value>(
+        [&]() PELORIN_INLINE_LAMBDA { plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc); });
   }
 }
 
@@ -1040,14 +1038,6 @@ HWY_INLINE void recursion(const FieldArrays& f, const typename R::Left& rho,
     if (m >= 1) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
     order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
   }
-}
-
-/// recursion in a frame of its own, reading the seeds where they are (large values only: the
-/// seeds are TaylorRep's left factors as they stand).
-template <class R, class P, int N>
-HWY_NOINLINE void recursion_apart(const FieldArrays& f, const Seeds<P, N>& s,
-                                  typename R::Value& U) {
-  recursion<R>(f, s.rho, s.Xrho, s.Yrho, s.Zrho, s.inv_r, U);
 }
 
 /// Status::value when the sum is not finite at any of its points, else Status::ok.
@@ -1072,12 +1062,10 @@ HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value&
     if (watched) watch_end(caller_had, nullptr);
     return Status::radius;
   }
-  if constexpr (large_value<typename R::Value>) {
-    recursion_apart<R>(f, s, U);
-  } else {
+  in_frame_for<typename R::Value>([&]() PELORIN_INLINE_LAMBDA {
     recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                  R::value(s.inv_r), U);
-  }
+  });
   if (!General || (!watched && !s.graded)) return value_status<R>(U);
   return finish_expansion<N>(f, s.q, watched, caller_had, U);
 }
@@ -1169,7 +1157,7 @@ HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double
 template <int N>
 HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_VECTOR_TARGET
-  if constexpr (vector_isa && schedule.point[N - 1] != PointSchedule::plain) {
+  if constexpr (schedule.point[N - 1] != PointSchedule::plain) {
     Status status;
     if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
       status = packed_pairs_point(f, x, out);
@@ -1188,7 +1176,7 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
 template <int N>
 HWY_NOINLINE bool entry_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
 #if PELORIN_VECTOR_TARGET
-  if constexpr (vector_isa && schedule.four_lanes) {
+  if constexpr (schedule.four_lanes) {
     return packed_points<N, 4>(f, &x[0][0], &out[0][0]);
   } else
 #endif
@@ -1200,13 +1188,10 @@ HWY_NOINLINE bool entry_lanes(const FieldArrays& f, const double (*x)[4], double
 template <int N>
 HWY_NOINLINE bool entry_batch(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_VECTOR_TARGET
-  if constexpr (vector_isa) {
-    return packed_points<N, schedule.batch_lanes>(f, x, out);
-  } else
+  return packed_points<N, schedule.batch_lanes>(f, x, out);
+#else
+  return plain_points<N, 1>(f, x, out);
 #endif
-  {
-    return plain_points<N, 1>(f, x, out);
-  }
 }
 
 template <int N>
