@@ -31,7 +31,7 @@ from importlib import resources
 from typing import TYPE_CHECKING
 
 from . import icgem as _icgem
-from .gravity import Gravity, degree_and_order, native_function
+from .gravity import Gravity, degree_and_order, native_function, real_coefficients
 from .icgem import GravityModel, load_icgem
 from .shadr import load_shadr
 from .units import (
@@ -136,15 +136,39 @@ def load_model(
 def field(
     model: GravityModel, degree: int | None = None, order: int | None = None
 ) -> VectorFunction:
-    """The host vector function of ``model``'s field summed up to ``degree`` and ``order``.
+    """The host's vector function of ``model``'s field, summed up to ``degree`` and ``order``.
 
-    ``degree`` defaults to ``model.max_degree`` and ``order`` to min(degree,
-    ``model.max_order``). Only the rows and columns up to ``degree`` are passed to the native
-    module. A degree outside 2 to ``model.max_degree``, an order above ``model.max_order`` or
-    outside 0 to the degree raises ``ValueError`` naming both sides (see
-    :func:`pelorin_harmonics.gravity.degree_and_order`).
+    Parameters
+    ----------
+    model : GravityModel
+        The model; only its rows and columns up to ``degree`` are passed to the native module,
+        and they must be real numbers (a float or integer dtype).
+    degree : int, optional
+        Highest degree, 2 to ``model.max_degree``; defaults to ``model.max_degree``.
+    order : int, optional
+        Highest order, 0 to ``degree``; defaults to min(degree, ``model.max_order``).
+
+    Returns
+    -------
+    VectorFunction
+        ``pelorin_harmonics_native.acceleration_function``'s function: 3 inputs (the position
+        in units of the reference radius), 3 outputs (the field's acceleration in units of
+        gm / R^2, no central term); see :mod:`pelorin_harmonics.units` for SI.
+
+    Raises
+    ------
+    ValueError
+        For a degree outside 2 to ``model.max_degree``, an order above ``model.max_order`` or
+        outside 0 to the degree, naming both sides (see
+        :func:`pelorin_harmonics.gravity.degree_and_order`).
+    TypeError
+        For coefficients that are complex, bool or otherwise not real numbers.
+    ImportError
+        When ``pelorin_harmonics_native`` (which needs the host) cannot be imported, naming why.
     """
     degree, order = degree_and_order(model, model.max_degree if degree is None else degree, order)
     acceleration_function = native_function()
     size = degree + 1
-    return acceleration_function(model.C[:size, :size], model.S[:size, :size], degree, order)
+    C = real_coefficients("model.C", model.C[:size, :size])
+    S = real_coefficients("model.S", model.S[:size, :size])
+    return acceleration_function(C, S, degree, order)

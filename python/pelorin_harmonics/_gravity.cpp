@@ -47,6 +47,7 @@
  */
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -131,13 +132,16 @@ constexpr int order_for(Want w) {
 class Field {
  public:
   Field(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order, double gm, double radius,
-        bool central)
+        bool central, double min_radius)
       : field_(std::move(C), std::move(S), degree, order),
         gm_(gm),
         radius_(radius),
-        central_(central) {
+        central_(central),
+        min_radius_(min_radius) {
     if (!(std::isfinite(gm) && gm > 0.0 && std::isfinite(radius) && radius > 0.0))
       throw std::invalid_argument("gm and radius must be finite and positive");
+    if (!(std::isfinite(min_radius) && min_radius >= 0.0))
+      throw std::invalid_argument("min_radius must be finite and at least 0 (m)");
     gm_m_ = std::frexp(gm_, &gm_e_);
     radius_m_ = std::frexp(radius_, &radius_e_);
     for (int k = 0; k <= 4; ++k) {
@@ -163,11 +167,31 @@ class Field {
   double gm() const { return gm_; }
   double radius() const { return radius_; }
   bool central() const { return central_; }
+  double min_radius() const { return min_radius_; }
+
+  /// Throws a std::invalid_argument naming the position, the reference radius and the unit for
+  /// a finite, non-zero position nearer the centre than min_radius: a position in kilometres
+  /// read as metres lands there, where the series diverges by hundreds of orders of magnitude.
+  /// (Zero and non-finite positions are the field's own refusal.)
+  void require_outside(const double* r) const {
+    const double s = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    if (!(std::sqrt(s) < min_radius_)) return;
+    if (!(std::isfinite(s) && (r[0] != 0.0 || r[1] != 0.0 || r[2] != 0.0))) return;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "position (%.9g, %.9g, %.9g) is %.6g m from the centre, far inside the reference"
+                  " sphere of radius %.9g m: positions are in metres (kilometres would land"
+                  " here); positions nearer than min_radius = %.9g m are refused, and"
+                  " Gravity(..., min_radius=) lowers it",
+                  r[0], r[1], r[2], std::sqrt(s), radius_, min_radius_);
+    throw std::invalid_argument(text);
+  }
 
   /// Evaluates `want` at `count` points r (and adjoint vectors l), calling put(i, outputs).
   template <Want W, class Put>
   void evaluate(const double* r, const double* l, py::ssize_t count, Put put) const {
     constexpr int N = order_for(W);
+    for (py::ssize_t k = 0; k < count; ++k) require_outside(r + 3 * k);
     py::ssize_t i = 0;
     // Groups of as many points as the engine's batches take on this CPU (one register's lanes),
     // with the bits of one point at a time.
@@ -401,6 +425,7 @@ class Field {
   pelorin::Harmonics field_;
   double gm_, radius_;
   bool central_;
+  double min_radius_;
   double gm_m_, radius_m_;
   int gm_e_, radius_e_;
   double scale_[5];    // gm / pow(R, k)
@@ -419,6 +444,50 @@ std::string shape_text(const py::array& a) {
   std::string text = "(";
   for (py::ssize_t k = 0; k < a.ndim(); ++k) text += (k ? ", " : "") + std::to_string(a.shape(k));
   return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+/// `value` as a C-ordered float64 array, from a NumPy array or a (nested) sequence of integers
+/// and floats. A TypeError names `name` for anything that would not be read as real numbers:
+/// complex values (their imaginary part would be dropped), bools (read as 0 and 1 metres),
+/// strings, objects, and ragged sequences. With `copy` the array is always a new one, copied
+/// with the GIL held, so that no other thread changes it while it is read without the GIL.
+Array real_array(py::handle value, const char* name, bool copy) {
+  if (value.is_none())
+    throw py::type_error(std::string(name) +
+                         " must hold real numbers (a float or integer dtype), got None");
+  py::array a;
+  if (py::isinstance<py::array>(value)) {
+    a = py::reinterpret_borrow<py::array>(value);
+  } else {
+    a = py::reinterpret_steal<py::array>(
+        py::detail::npy_api::get().PyArray_FromAny_(value.ptr(), nullptr, 0, 0, 0, nullptr));
+    if (!a) {
+      PyErr_Clear();
+      throw py::type_error(std::string(name) + " must be an array of real numbers in metres of" +
+                           " shape (3,) or (n, 3), got a " + Py_TYPE(value.ptr())->tp_name +
+                           " that NumPy cannot read as one (a ragged list?)");
+    }
+  }
+  const char kind = a.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
+    const std::string dtype = py::str(a.dtype());
+    const char* why = kind == 'c'   ? ": its imaginary part would be lost"
+                      : kind == 'b' ? ": True and False are not coordinates"
+                                    : "";
+    throw py::type_error(std::string(name) + " must hold real numbers (a float or integer" +
+                         " dtype), got dtype " + dtype + why);
+  }
+  Array result = Array::ensure(a);
+  if (!result) throw py::error_already_set();
+  if (copy && result.ptr() == a.ptr()) {
+    // A new array filled by memcpy under the GIL: NumPy's own copy may release it.
+    std::vector<py::ssize_t> shape(result.shape(), result.shape() + result.ndim());
+    Array fresh(shape);
+    std::memcpy(fresh.mutable_data(), result.data(),
+                static_cast<std::size_t>(result.size()) * sizeof(double));
+    result = std::move(fresh);
+  }
+  return result;
 }
 
 /// Points of a (3,) or (n, 3) array: their count and whether one (3,) point came.
@@ -440,13 +509,68 @@ py::array_t<double> results(Points p, std::vector<py::ssize_t> shape) {
   return py::array_t<double>(shape);
 }
 
+/**
+ * Calls chunk(first, count) over points [0, n) in consecutive chunks of whole groups of
+ * `unit` points (the last chunk takes the rest), with the GIL released. About every 50 ms it
+ * takes the GIL back and runs Python's signal handlers; one that raises (Ctrl-C's
+ * KeyboardInterrupt) ends the call with its exception. Exceptions of chunk end it too.
+ *
+ * The clock is read after each chunk, and a chunk's length follows the field's speed: doubled
+ * while a chunk takes less than half a millisecond, halved while it takes more than one. A slow
+ * field (a high degree, an instrumented build) is then looked at after every group, and a fast
+ * one does not spend its time reading the clock. chunk must not touch Python objects.
+ */
+template <class Chunk>
+void for_each_chunk(py::ssize_t n, py::ssize_t unit, Chunk chunk) {
+  using clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds signal_interval(50);
+  constexpr std::chrono::microseconds clock_reading_interval(1000);
+  constexpr py::ssize_t longest_stretch = 1024;
+  py::ssize_t stretch = 1;  // groups of `unit` points per chunk
+  py::ssize_t first = 0;
+  while (first < n) {
+    {
+      py::gil_scoped_release released;
+      clock::time_point last = clock::now();
+      const clock::time_point until = last + signal_interval;
+      do {
+        const py::ssize_t count = std::min(stretch * unit, n - first);
+        chunk(first, count);
+        first += count;
+        const clock::time_point now = clock::now();
+        if (now - last < clock_reading_interval / 2 && stretch < longest_stretch)
+          stretch *= 2;
+        else if (now - last > clock_reading_interval && stretch > 1)
+          stretch /= 2;
+        last = now;
+      } while (first < n && last < until);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+/// Evaluates W at the n points of rp (and adjoint vectors lp) chunk by chunk (for_each_chunk),
+/// calling put(i, outputs) with the point's index in the whole batch.
+template <Want W, class Put>
+void evaluate_chunked(const Field& field, const double* rp, const double* lp, py::ssize_t n,
+                      Put put) {
+  for_each_chunk(n, pelorin::detail::max_batch_lanes, [&](py::ssize_t first, py::ssize_t count) {
+    field.evaluate<W>(rp + 3 * first, lp ? lp + 3 * first : nullptr, count,
+                      [&](py::ssize_t i, const Outputs& o) { put(first + i, o); });
+  });
+}
+
+/// W at the points of `position` (and the adjoint vectors of `adjoint`, when not null).
 template <Want W>
-py::object run(const Field& field, const Array& r, const Array* l) {
+py::object run(const Field& field, py::handle position, const py::handle* adjoint) {
+  const Array r = real_array(position, "position", true);
   const Points p = points(r, "position");
-  if (l) {
-    const Points q = points(*l, "adjoint");
+  Array l;
+  if (adjoint) {
+    l = real_array(*adjoint, "adjoint", true);
+    const Points q = points(l, "adjoint");
     if (q.one != p.one || q.count != p.count)
-      throw py::value_error("adjoint must have the shape of position, got " + shape_text(*l));
+      throw py::value_error("adjoint must have the shape of position, got " + shape_text(l));
   }
   std::vector<py::ssize_t> shape;
   if (W == Want::acceleration || W == Want::gradient) shape = {3};
@@ -454,42 +578,58 @@ py::object run(const Field& field, const Array& r, const Array* l) {
   py::array_t<double> result = results(p, shape);
   double* out = result.mutable_data();
   const double* rp = r.data();
-  const double* lp = l ? l->data() : nullptr;
-  {
-    py::gil_scoped_release release;
-    field.evaluate<W>(rp, lp, p.count, [out](py::ssize_t i, const Outputs& o) {
-      if constexpr (W == Want::potential) out[i] = o.U;
-      if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
-      if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
-      if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
-      if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
-    });
-  }
+  const double* lp = adjoint ? l.data() : nullptr;
+  evaluate_chunked<W>(field, rp, lp, p.count, [out](py::ssize_t i, const Outputs& o) {
+    if constexpr (W == Want::potential) out[i] = o.U;
+    if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
+    if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
+    if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
+    if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
+  });
   // One potential as a NumPy scalar, as indexing a batch gives.
   if (W == Want::potential && p.one) return result[py::tuple()];
   return std::move(result);
 }
 
-py::tuple acceleration_and_jacobian(const Field& field, const Array& r) {
+/// (a, J) at the points: both from one order-2 expansion of `field`, or, with `partials`, a from
+/// an order-1 expansion of `field` and J from an order-2 one of `partials`.
+py::tuple acceleration_and_jacobian(const Field& field, py::handle position,
+                                    const Field* partials) {
+  const Array r = real_array(position, "position", true);
   const Points p = points(r, "position");
-  const py::ssize_t n = p.count;
   py::array_t<double> a = results(p, {3});
   py::array_t<double> J = results(p, {3, 3});
   double* ap = a.mutable_data();
   double* jp = J.mutable_data();
   const double* rp = r.data();
-  {
-    py::gil_scoped_release release;
-    field.evaluate<Want::jacobian>(rp, nullptr, n, [ap, jp](py::ssize_t i, const Outputs& o) {
-      std::memcpy(ap + 3 * i, o.f, sizeof o.f);
-      std::memcpy(jp + 9 * i, o.J, sizeof o.J);
-    });
+  if (!partials) {
+    evaluate_chunked<Want::jacobian>(field, rp, nullptr, p.count,
+                                     [ap, jp](py::ssize_t i, const Outputs& o) {
+                                       std::memcpy(ap + 3 * i, o.f, sizeof o.f);
+                                       std::memcpy(jp + 9 * i, o.J, sizeof o.J);
+                                     });
+  } else {
+    for_each_chunk(p.count, pelorin::detail::max_batch_lanes,
+                   [&](py::ssize_t first, py::ssize_t count) {
+                     const double* rc = rp + 3 * first;
+                     field.evaluate<Want::acceleration>(
+                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
+                           std::memcpy(ap + 3 * (first + i), o.f, sizeof o.f);
+                         });
+                     partials->evaluate<Want::jacobian>(
+                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
+                           std::memcpy(jp + 9 * (first + i), o.J, sizeof o.J);
+                         });
+                   });
   }
   return py::make_tuple(a, J);
 }
 
-/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42), one expansion.
-py::array rhs(const Field& field, const Array& y, py::ssize_t size) {
+/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42): one expansion, or with
+/// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
+py::array rhs(const Field& field, py::handle state, py::ssize_t size,
+              const Field* partials = nullptr) {
+  const Array y = real_array(state, "y", false);
   if (y.ndim() != 1 || y.size() != size)
     throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
                                           shape_text(y)
@@ -506,17 +646,29 @@ py::array rhs(const Field& field, const Array& y, py::ssize_t size) {
     std::memcpy(dy, s + 3, 3 * sizeof(double));
     return result;
   }
-  field.evaluate<Want::jacobian>(s, nullptr, 1, [dy, s](py::ssize_t, const Outputs& o) {
-    std::memcpy(dy + 3, o.f, sizeof o.f);
+  // dPhi/dt from the Jacobian J (row-major).
+  const auto variational = [dy, s](const double* Jm) {
     const double* phi = s + 6;
     double* dphi = dy + 6;
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 6; ++j) {
         dphi[6 * i + j] = phi[6 * (i + 3) + j];
-        const double* J = o.J + 3 * i;
+        const double* J = Jm + 3 * i;
         dphi[6 * (i + 3) + j] = (J[0] * phi[j] + J[1] * phi[6 + j]) + J[2] * phi[12 + j];
       }
-  });
+  };
+  if (partials) {
+    field.evaluate<Want::acceleration>(s, nullptr, 1, [dy](py::ssize_t, const Outputs& o) {
+      std::memcpy(dy + 3, o.f, sizeof o.f);
+    });
+    partials->evaluate<Want::jacobian>(
+        s, nullptr, 1, [&variational](py::ssize_t, const Outputs& o) { variational(o.J); });
+  } else {
+    field.evaluate<Want::jacobian>(s, nullptr, 1, [dy, &variational](py::ssize_t, const Outputs& o) {
+      std::memcpy(dy + 3, o.f, sizeof o.f);
+      variational(o.J);
+    });
+  }
   std::memcpy(dy, s + 3, 3 * sizeof(double));
   return result;
 }
@@ -526,25 +678,32 @@ py::array rhs(const Field& field, const Array& y, py::ssize_t size) {
 PYBIND11_MODULE(_gravity, m) {
   m.doc() = "The field in SI units with its central term (pelorin_harmonics.Gravity's engine).";
   py::class_<Field>(m, "Field")
-      .def(py::init<Eigen::MatrixXd, Eigen::MatrixXd, int, int, double, double, bool>(),
+      .def(py::init<Eigen::MatrixXd, Eigen::MatrixXd, int, int, double, double, bool, double>(),
            py::arg("C"), py::arg("S"), py::arg("degree"), py::arg("order"), py::arg("gm"),
-           py::arg("radius"), py::arg("central"))
+           py::arg("radius"), py::arg("central"), py::arg("min_radius"))
       .def_property_readonly("gm", &Field::gm)
       .def_property_readonly("radius", &Field::radius)
       .def_property_readonly("central", &Field::central)
+      .def_property_readonly("min_radius", &Field::min_radius)
       .def("potential",
-           [](const Field& f, const Array& r) { return run<Want::potential>(f, r, nullptr); })
+           [](const Field& f, py::handle r) { return run<Want::potential>(f, r, nullptr); })
       .def("acceleration",
-           [](const Field& f, const Array& r) { return run<Want::acceleration>(f, r, nullptr); })
+           [](const Field& f, py::handle r) { return run<Want::acceleration>(f, r, nullptr); })
       .def("jacobian",
-           [](const Field& f, const Array& r) { return run<Want::jacobian>(f, r, nullptr); })
-      .def("acceleration_and_jacobian", &acceleration_and_jacobian)
-      .def("adjoint_gradient", [](const Field& f, const Array& r,
-                                  const Array& l) { return run<Want::gradient>(f, r, &l); })
-      .def("adjoint_hessian", [](const Field& f, const Array& r,
-                                 const Array& l) { return run<Want::hessian>(f, r, &l); })
-      .def("orbit_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 6); })
-      .def("variational_rhs", [](const Field& f, const Array& y) { return rhs(f, y, 42); })
+           [](const Field& f, py::handle r) { return run<Want::jacobian>(f, r, nullptr); })
+      .def("acceleration_and_jacobian", &acceleration_and_jacobian, py::arg("position"),
+           py::arg("partials") = nullptr)
+      .def("adjoint_gradient",
+           [](const Field& f, py::handle r, py::handle l) { return run<Want::gradient>(f, r, &l); })
+      .def("adjoint_hessian",
+           [](const Field& f, py::handle r, py::handle l) { return run<Want::hessian>(f, r, &l); })
+      .def("orbit_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 6); })
+      .def(
+          "variational_rhs",
+          [](const Field& f, py::handle y, const Field* partials) {
+            return rhs(f, y, 42, partials);
+          },
+          py::arg("y"), py::arg("partials") = nullptr)
       .def("_expansion_seconds", [](const Field& f, int order, const Array& x, long count) {
         if (order < 1 || order > 3 || x.size() != 3 || count < 1)
           throw py::value_error("order 1 to 3, one field position, count >= 1");

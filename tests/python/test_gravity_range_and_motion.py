@@ -240,10 +240,11 @@ def test_the_readme_quickstart_runs_and_its_matrix_preserves_volume():
 
 def test_threads_evaluating_one_gravity_at_once_give_the_serial_bits(jgm3):
     """The native calls let go of the interpreter lock while they evaluate: four threads on one
-    Gravity, each batch's bits those of the serial run."""
+    Gravity, each batch's bits those of the serial run (normal deviates: some points lie deep
+    inside the sphere, which min_radius=0 lets through)."""
     import concurrent.futures
 
-    gravity = ph.Gravity(jgm3, DEGREE)
+    gravity = ph.Gravity(jgm3, DEGREE, min_radius=0.0)
     rng = np.random.default_rng(3)
     batches = [rng.normal(size=(257, 3)) * 7e6 for _ in range(8)]
     lm = rng.normal(size=(257, 3))
