@@ -10,7 +10,9 @@ EGM2008_120). Steps, each printed as it runs (``--help`` lists the options):
    series against their direct sum (a table: degree vs error);
 2. the acceleration, Jacobian, adjoint gradient and adjoint Hessian at one point, in SI units;
 3. a PNG map of the radial gravity disturbance at the reference radius, evaluated four points
-   at a time (``compute_many``), written to DIR;
+   at a time (``compute_many``), written to DIR: a grid step chosen from the degree (at most
+   180/degree deg, so that the shortest wavelength is not aliased) unless ``--grid-step`` gives
+   one, and a colour scale clipped at the 99.5th percentile of |disturbance|;
 4. the state-transition matrix over an orbit from the variational equations (SciPy's DOP853),
    with the exact Jacobian and with SciPy's forward and central finite differences, each
    against a high-accuracy reference;
@@ -145,13 +147,13 @@ def convergence_rows(
 def show_model(path: str | None, out: Path):
     print("1. Gravity model")
     model, masses = load_model(path, out)
-    print(f"  {model.modelname or '(no name)'} from {model.path}")
+    print(f"  {model.modelname or '(no name in the file)'} from {model.path}")
     print(f"  gm = {model.gm:.10e} m^3/s^2, radius = {model.radius:.4f} m")
     if model.max_order == model.max_degree:
         extent = f"degree and order up to {model.max_degree}"
     else:
         extent = f"degree up to {model.max_degree}, order up to {model.max_order}"
-    print(f"  {extent}, tide system {model.tide_system}")
+    print(f"  {extent}, tide system {model.tide_system or 'not stated in the file'}")
     function = ph.field(model)
     print(f"  field: {function.name()}, {function.IRows()} inputs, {function.ORows()} outputs")
     if masses is not None:
@@ -290,14 +292,40 @@ def disturbance_grid(function, model: ph.GravityModel, step_deg: float, progress
     return latitudes, longitudes, ph.acceleration_to_si(radial, model.gm, model.radius)
 
 
-def save_map(path: Path, latitudes, longitudes, disturbance, title: str) -> None:
+#: Grid steps the map chooses from (deg), coarsest first.
+GRID_STEPS = (1.0, 0.5, 0.25, 0.2, 0.1, 0.05, 0.025, 0.02, 0.01)
+
+
+def grid_step_for(degree: int) -> float:
+    """The coarsest of GRID_STEPS at or below 180 / degree deg: at least two samples along the
+    shortest wavelength, 360 / degree deg, of a degree-`degree` field, so that the map does not
+    alias it."""
+    for step in GRID_STEPS:
+        if step <= 180.0 / degree:
+            return step
+    return GRID_STEPS[-1]
+
+
+#: The colour scale's bound: this percentile of |disturbance|; larger values saturate.
+COLOUR_PERCENTILE = 99.5
+
+
+def colour_limit(values: NDArray[np.float64]) -> float:
+    """The colour scale's symmetric bound: the COLOUR_PERCENTILE-th percentile of |values|, so
+    that a few extreme values (a volcano, a mascon) do not flatten the rest of the map; 1 for a
+    map of zeros."""
+    return float(np.percentile(np.abs(values), COLOUR_PERCENTILE)) or 1.0
+
+
+def save_map(path: Path, latitudes, longitudes, disturbance, title: str) -> float:
+    """Writes the map; returns the colour scale's bound (mGal)."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     values = disturbance / MGAL
-    limit = float(np.abs(values).max()) or 1.0
+    limit = colour_limit(values)
     figure, axes = plt.subplots(figsize=(10, 5.2), layout="constrained")
     image = axes.pcolormesh(
         longitudes, latitudes, values, cmap="RdBu_r", vmin=-limit, vmax=limit, shading="nearest"
@@ -308,13 +336,28 @@ def save_map(path: Path, latitudes, longitudes, disturbance, title: str) -> None
     axes.set_yticks(np.arange(-90, 91, 30))
     axes.set_aspect("equal")
     axes.set_title(title)
-    figure.colorbar(image, ax=axes, shrink=0.8, label="radial gravity disturbance [mGal]")
+    clipped = bool(np.abs(values).max() > limit)
+    figure.colorbar(image, ax=axes, shrink=0.8, label="radial gravity disturbance [mGal]",
+                    extend="both" if clipped else "neither")  # fmt: skip
     figure.savefig(path, dpi=110)
     plt.close(figure)
+    return limit
 
 
-def show_map(function, model: ph.GravityModel, step_deg: float, low: int, out: Path) -> Path:
-    print(f"\n3. Radial gravity disturbance map, {step_deg:g} deg grid on the reference sphere")
+def show_map(
+    function, model: ph.GravityModel, step_deg: float | None, low: int, out: Path
+) -> Path:
+    degree = model.max_degree
+    if step_deg is None:
+        step_deg = grid_step_for(degree)
+        why = f"chosen for degree {degree}: at most 180/{degree} deg, no aliasing"
+    elif step_deg > 180.0 / degree:
+        why = (f"given; coarser than 180/{degree} deg, so degrees above {180.0 / step_deg:.0f}"
+               " alias into the map")  # fmt: skip
+    else:
+        why = "given"
+    print(f"\n3. Radial gravity disturbance map, {step_deg:g} deg grid on the reference sphere"
+          f" ({why})")  # fmt: skip
     low, note = lowest_degree(model, low)
     if note:
         print_wrapped(note)
@@ -328,12 +371,14 @@ def show_map(function, model: ph.GravityModel, step_deg: float, low: int, out: P
     path = out / f"{Path(model.path).stem}_radial_disturbance.png"
     name = model.modelname or Path(model.path).stem
     title = f"{name}: radial gravity disturbance at r = R, degrees {low}-{model.max_degree}"
-    save_map(path, latitudes, longitudes, disturbance, title)
+    limit = save_map(path, latitudes, longitudes, disturbance, title)
     print(
         f"  {disturbance.size} points with compute_many in {seconds:.2f} s "
         f"({seconds / disturbance.size * 1e6:.2f} us a point); "
         f"from {disturbance.min() / MGAL:.1f} to {disturbance.max() / MGAL:.1f} mGal"
     )
+    print(f"  colour scale +-{limit:.4g} mGal (the {COLOUR_PERCENTILE:g}th percentile of"
+          " |disturbance|; values beyond it saturate)")  # fmt: skip
     print(f"  map: {path.resolve()}")
     return path
 
@@ -784,7 +829,11 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         " EGM2008_120); default: point masses",
     )
     parser.add_argument("--out", default="build/demo", help="output folder (default build/demo)")
-    parser.add_argument("--grid-step", type=float, default=1.0, help="map grid step, deg")
+    parser.add_argument(
+        "--grid-step", type=float,
+        help="map grid step, deg; default: chosen from the degree (1 deg up to degree 180, then"
+        " the coarsest of 0.5, 0.25, 0.2, 0.1, ... at or below 180/degree)",
+    )  # fmt: skip
     parser.add_argument(
         "--map-min-degree",
         type=int,
