@@ -3,9 +3,9 @@
  * \brief pelorin_harmonics._gravity: the field in SI units with its central term, one native call
  * per batch, for pelorin_harmonics.Gravity.
  *
- * Field(C, S, degree, order, gm, radius, central) holds a pelorin::Harmonics and the model's
- * constants. Its methods take C-ordered float64 arrays of n points (n, 3) in metres (adjoint
- * vectors likewise) and return new arrays:
+ * Field(C, S, degree, order, gm, radius, central, min_radius) holds a pelorin::Harmonics and the
+ * model's constants. Its methods take n points (n, 3) in metres (adjoint vectors likewise) and
+ * return new arrays:
  *
  *   a(r) = -gm r / |r|^3 + (gm / R^2) f(r / R)       J = da/dr,  g = J lambda,
  *   H = sum_k lambda_k d^2 a_k / dr^2,                U = gm / |r| + (gm / R) u(r / R),
@@ -41,6 +41,18 @@
  * matrix Phi appended row by row (C order, y[6 + 6 i + j] = Phi(i, j)), dPhi/dt = A Phi with
  * A = [[0, I], [J, 0]]: rows 0-2 of dPhi/dt are rows 3-5 of Phi, and row i of the lower half is
  * (J(i, 0) Phi(0, :) + J(i, 1) Phi(1, :)) + J(i, 2) Phi(2, :), each product rounded.
+ *
+ * Inputs. Arrays and sequences of real numbers (float or integer dtypes) are read as float64;
+ * complex, bool, string, object and ragged input raises TypeError naming the argument. A batch
+ * is copied (memcpy with the GIL held) before it is read, and evaluated with the GIL released in
+ * chunks of whole groups, sized by the clock to about a millisecond; about every 50 ms the GIL is
+ * taken back to run Python's signal handlers (for_each_chunk), so that Ctrl-C ends the call. A
+ * finite, non-zero position nearer the centre than min_radius raises ValueError naming the
+ * position, the reference radius and the unit (positions in kilometres land there).
+ *
+ * Partials to a lower degree: acceleration_and_jacobian and variational_rhs take a second Field
+ * (the model truncated at a lower degree) whose order-2 expansion gives the Jacobian, the
+ * acceleration coming from this field's order-1 expansion.
  *
  * The extension needs NumPy only: the field's headers bring the host's interface as templates
  * compiled in here, and the host's own module is never imported.

@@ -18,6 +18,13 @@ with rho = |r|. Every method takes one point, shape (3,), or n points, shape (n,
 vectors likewise), and returns float64 arrays of shape () / (3,) / (3, 3) or (n,) / (n, 3) /
 (n, 3, 3); an empty batch gives empty arrays.
 
+Inputs are real numbers only (complex, bool, string, object and ragged input raises
+``TypeError``), and a finite, non-zero position nearer the centre than ``min_radius`` (by
+default a quarter of the reference radius: a position given in kilometres) raises
+``ValueError``. A batch is copied before it is read and evaluated in chunks between which
+Python's signal handlers run (Ctrl-C stops it). With ``partials_degree`` below the degree the
+Jacobians come from the field truncated there (see :class:`Gravity`).
+
 Every method is one call of the companion's native extension (``pelorin_harmonics._gravity``)
 for the whole batch: the field's expansion at the lowest order that carries the outputs (one
 second-order expansion for :meth:`Gravity.acceleration_and_jacobian`), the SI scaling and the
