@@ -61,6 +61,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -461,9 +462,12 @@ std::string shape_text(const py::array& a) {
 /// `value` as a C-ordered float64 array, from a NumPy array or a (nested) sequence of integers
 /// and floats. A TypeError names `name` for anything that would not be read as real numbers:
 /// complex values (their imaginary part would be dropped), bools (read as 0 and 1 metres),
-/// strings, objects, and ragged sequences. With `copy` the array is always a new one, copied
-/// with the GIL held, so that no other thread changes it while it is read without the GIL.
-Array real_array(py::handle value, const char* name, bool copy) {
+/// strings, objects, and ragged sequences. The array may be the caller's own (see Snapshot).
+Array real_array(py::handle value, const char* name) {
+  // The common case first: an aligned, C-ordered float64 array is used as it is.
+  if (Array::check_(value) &&
+      (py::detail::array_proxy(value.ptr())->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    return py::reinterpret_borrow<Array>(value);
   if (value.is_none())
     throw py::type_error(std::string(name) +
                          " must hold real numbers (a float or integer dtype), got None");
@@ -491,16 +495,33 @@ Array real_array(py::handle value, const char* name, bool copy) {
   }
   Array result = Array::ensure(a);
   if (!result) throw py::error_already_set();
-  if (copy && result.ptr() == a.ptr()) {
-    // A new array filled by memcpy under the GIL: NumPy's own copy may release it.
-    std::vector<py::ssize_t> shape(result.shape(), result.shape() + result.ndim());
-    Array fresh(shape);
-    std::memcpy(fresh.mutable_data(), result.data(),
-                static_cast<std::size_t>(result.size()) * sizeof(double));
-    result = std::move(fresh);
-  }
   return result;
 }
+
+/// A copy of an array's doubles, taken with the GIL held (memcpy: NumPy's own copy may release
+/// it), so that no other thread changes them while they are read without the GIL. Small arrays
+/// (up to eight points) are copied to a buffer of its own, larger ones to the heap.
+class Snapshot {
+ public:
+  explicit Snapshot(const Array& a) {
+    const std::size_t n = static_cast<std::size_t>(a.size());
+    double* to = small_;
+    if (n > sizeof small_ / sizeof small_[0]) {
+      big_.resize(n);
+      to = big_.data();
+    }
+    if (n) std::memcpy(to, a.data(), n * sizeof(double));
+    data_ = to;
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  const double* data() const { return data_; }
+
+ private:
+  double small_[24];
+  std::vector<double> big_;
+  const double* data_;
+};
 
 /// Points of a (3,) or (n, 3) array: their count and whether one (3,) point came.
 struct Points {
@@ -575,11 +596,11 @@ void evaluate_chunked(const Field& field, const double* rp, const double* lp, py
 /// W at the points of `position` (and the adjoint vectors of `adjoint`, when not null).
 template <Want W>
 py::object run(const Field& field, py::handle position, const py::handle* adjoint) {
-  const Array r = real_array(position, "position", true);
+  const Array r = real_array(position, "position");
   const Points p = points(r, "position");
   Array l;
   if (adjoint) {
-    l = real_array(*adjoint, "adjoint", true);
+    l = real_array(*adjoint, "adjoint");
     const Points q = points(l, "adjoint");
     if (q.one != p.one || q.count != p.count)
       throw py::value_error("adjoint must have the shape of position, got " + shape_text(l));
@@ -589,8 +610,10 @@ py::object run(const Field& field, py::handle position, const py::handle* adjoin
   if (W == Want::jacobian || W == Want::hessian) shape = {3, 3};
   py::array_t<double> result = results(p, shape);
   double* out = result.mutable_data();
-  const double* rp = r.data();
-  const double* lp = adjoint ? l.data() : nullptr;
+  const Snapshot rs(r);
+  const std::unique_ptr<Snapshot> ls(adjoint ? new Snapshot(l) : nullptr);
+  const double* rp = rs.data();
+  const double* lp = ls ? ls->data() : nullptr;
   evaluate_chunked<W>(field, rp, lp, p.count, [out](py::ssize_t i, const Outputs& o) {
     if constexpr (W == Want::potential) out[i] = o.U;
     if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
@@ -607,13 +630,14 @@ py::object run(const Field& field, py::handle position, const py::handle* adjoin
 /// an order-1 expansion of `field` and J from an order-2 one of `partials`.
 py::tuple acceleration_and_jacobian(const Field& field, py::handle position,
                                     const Field* partials) {
-  const Array r = real_array(position, "position", true);
+  const Array r = real_array(position, "position");
   const Points p = points(r, "position");
   py::array_t<double> a = results(p, {3});
   py::array_t<double> J = results(p, {3, 3});
   double* ap = a.mutable_data();
   double* jp = J.mutable_data();
-  const double* rp = r.data();
+  const Snapshot rs(r);
+  const double* rp = rs.data();
   if (!partials) {
     evaluate_chunked<Want::jacobian>(field, rp, nullptr, p.count,
                                      [ap, jp](py::ssize_t i, const Outputs& o) {
@@ -641,7 +665,7 @@ py::tuple acceleration_and_jacobian(const Field& field, py::handle position,
 /// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
 py::array rhs(const Field& field, py::handle state, py::ssize_t size,
               const Field* partials = nullptr) {
-  const Array y = real_array(state, "y", false);
+  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
   if (y.ndim() != 1 || y.size() != size)
     throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
                                           shape_text(y)
@@ -703,19 +727,21 @@ PYBIND11_MODULE(_gravity, m) {
            [](const Field& f, py::handle r) { return run<Want::acceleration>(f, r, nullptr); })
       .def("jacobian",
            [](const Field& f, py::handle r) { return run<Want::jacobian>(f, r, nullptr); })
-      .def("acceleration_and_jacobian", &acceleration_and_jacobian, py::arg("position"),
-           py::arg("partials") = nullptr)
+      .def("acceleration_and_jacobian",
+           [](const Field& f, py::handle r) { return acceleration_and_jacobian(f, r, nullptr); })
+      .def("acceleration_and_jacobian_with",
+           [](const Field& f, py::handle r, const Field& partials) {
+             return acceleration_and_jacobian(f, r, &partials);
+           })
       .def("adjoint_gradient",
            [](const Field& f, py::handle r, py::handle l) { return run<Want::gradient>(f, r, &l); })
       .def("adjoint_hessian",
            [](const Field& f, py::handle r, py::handle l) { return run<Want::hessian>(f, r, &l); })
       .def("orbit_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 6); })
-      .def(
-          "variational_rhs",
-          [](const Field& f, py::handle y, const Field* partials) {
-            return rhs(f, y, 42, partials);
-          },
-          py::arg("y"), py::arg("partials") = nullptr)
+      .def("variational_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 42); })
+      .def("variational_rhs_with", [](const Field& f, py::handle y, const Field& partials) {
+        return rhs(f, y, 42, &partials);
+      })
       .def("_expansion_seconds", [](const Field& f, int order, const Array& x, long count) {
         if (order < 1 || order > 3 || x.size() != 3 || count < 1)
           throw py::value_error("order 1 to 3, one field position, count >= 1");

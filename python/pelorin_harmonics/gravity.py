@@ -374,7 +374,7 @@ class Gravity:
         """
         if self._partials is self._field:
             return self._field.acceleration_and_jacobian(position)
-        return self._field.acceleration_and_jacobian(position, self._partials)
+        return self._field.acceleration_and_jacobian_with(position, self._partials)
 
     def adjoint_gradient(self, position: ArrayLike, adjoint: ArrayLike) -> NDArray[np.float64]:
         """(da/dr)^T lambda, summed to ``degree``.
@@ -450,4 +450,4 @@ class Gravity:
         """
         if self._partials is self._field:
             return self._field.variational_rhs(y)
-        return self._field.variational_rhs(y, self._partials)
+        return self._field.variational_rhs_with(y, self._partials)
