@@ -344,9 +344,7 @@ def save_map(path: Path, latitudes, longitudes, disturbance, title: str) -> floa
     return limit
 
 
-def show_map(
-    function, model: ph.GravityModel, step_deg: float | None, low: int, out: Path
-) -> Path:
+def show_map(function, model: ph.GravityModel, step_deg: float | None, low: int, out: Path) -> Path:
     degree = model.max_degree
     if step_deg is None:
         step_deg = grid_step_for(degree)

@@ -700,10 +700,11 @@ py::array rhs(const Field& field, py::handle state, py::ssize_t size,
     partials->evaluate<Want::jacobian>(
         s, nullptr, 1, [&variational](py::ssize_t, const Outputs& o) { variational(o.J); });
   } else {
-    field.evaluate<Want::jacobian>(s, nullptr, 1, [dy, &variational](py::ssize_t, const Outputs& o) {
-      std::memcpy(dy + 3, o.f, sizeof o.f);
-      variational(o.J);
-    });
+    field.evaluate<Want::jacobian>(s, nullptr, 1,
+                                   [dy, &variational](py::ssize_t, const Outputs& o) {
+                                     std::memcpy(dy + 3, o.f, sizeof o.f);
+                                     variational(o.J);
+                                   });
   }
   std::memcpy(dy, s + 3, 3 * sizeof(double));
   return result;
@@ -739,9 +740,8 @@ PYBIND11_MODULE(_gravity, m) {
            [](const Field& f, py::handle r, py::handle l) { return run<Want::hessian>(f, r, &l); })
       .def("orbit_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 6); })
       .def("variational_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 42); })
-      .def("variational_rhs_with", [](const Field& f, py::handle y, const Field& partials) {
-        return rhs(f, y, 42, &partials);
-      })
+      .def("variational_rhs_with", [](const Field& f, py::handle y,
+                                      const Field& partials) { return rhs(f, y, 42, &partials); })
       .def("_expansion_seconds", [](const Field& f, int order, const Array& x, long count) {
         if (order < 1 || order > 3 || x.size() != 3 || count < 1)
           throw py::value_error("order 1 to 3, one field position, count >= 1");

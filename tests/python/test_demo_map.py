@@ -51,9 +51,7 @@ def test_a_few_extreme_values_do_not_set_the_colour_scale():
     assert demo.colour_limit(np.zeros((3, 3))) == 1.0
 
 
-def test_the_map_says_its_step_and_scale_and_the_model_its_name_and_tide_system(
-    tmp_path, capsys
-):
+def test_the_map_says_its_step_and_scale_and_the_model_its_name_and_tide_system(tmp_path, capsys):
     path = tmp_path / "small_body.gfc"
     path.write_text(SMALL_BODY, encoding="ascii")
     model = ph.load_model(path)

@@ -87,6 +87,10 @@ def test_coefficients_that_are_not_real_raise_type_errors(jgm3, part, dtype, sho
 # The reference sphere ----------------------------------------------------------------------
 
 QUARTER = 6378136.3 / 4
+REFUSED_INSIDE = (
+    r"far inside the reference sphere of radius 6378136.3 m: positions are in metres .*"
+    r" min_radius = 1594534.07 m are refused, and Gravity\(\.\.\., min_radius=\) lowers it"
+)
 
 
 @pytest.mark.parametrize(
@@ -107,16 +111,16 @@ def test_positions_far_inside_the_sphere_are_refused(gravity, position, refused)
         if not refused:
             call(gravity, np.array(position))
             continue
-        with pytest.raises(ValueError, match=r"far inside the reference sphere of radius"
-                           r" 6378136.3 m: positions are in metres .* min_radius = 1594534.07 m"
-                           r" are refused, and Gravity\(\.\.\., min_radius=\) lowers it"):  # fmt: skip
+        with pytest.raises(ValueError, match=REFUSED_INSIDE):
             call(gravity, np.array(position))
 
 
 def test_one_point_inside_refuses_its_batch_and_is_named(gravity):
     batch = np.tile(R_M, (37, 1))
     batch[29] = [7000.0, 0.0, 1000.0]
-    with pytest.raises(ValueError, match=r"position \(7000, 0, 1000\) is 7071.07 m from the centre"):
+    with pytest.raises(
+        ValueError, match=r"position \(7000, 0, 1000\) is 7071.07 m from the centre"
+    ):
         gravity.jacobian(batch)
     with pytest.raises(ValueError, match="far inside"):
         gravity.variational_rhs(0.0, np.concatenate([batch[29], np.zeros(3), np.eye(6).ravel()]))
