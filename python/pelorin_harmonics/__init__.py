@@ -30,6 +30,7 @@ from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
+from . import frames
 from . import icgem as _icgem
 from .gravity import Gravity, degree_and_order, native_function
 from .icgem import GravityModel, load_icgem
@@ -54,6 +55,7 @@ __all__ = [
     "adjoint_gradient_to_si",
     "adjoint_hessian_to_si",
     "field",
+    "frames",
     "jacobian_to_si",
     "load_icgem",
     "load_model",
