@@ -57,9 +57,13 @@ from numpy.typing import ArrayLike, NDArray
 from . import _gravity  # type: ignore[attr-defined]
 
 if TYPE_CHECKING:
+    from datetime import datetime
+
     from pelorin_harmonics_native import VectorFunction
 
+    from .frames import Rotation, Uniform
     from .icgem import GravityModel
+    from .inertial import InertialGravity, RotatingGravity
 
 __all__ = ["Gravity", "degree_and_order", "native_function"]
 
@@ -219,3 +223,22 @@ class Gravity:
         A = [[0, I], [da/dr, 0]], from one second-order expansion in one native call; usable as
         ``solve_ivp``'s ``fun``, with ``y0 = np.concatenate([r0, v0, np.eye(6).ravel()])``."""
         return self._field.variational_rhs(y)
+
+    # Other frames -----------------------------------------------------------------------------
+
+    def inertial(
+        self, rotation: Rotation | Callable[[float], Any], epoch: datetime
+    ) -> InertialGravity:
+        """This field at inertial positions: ``rotation`` (a :mod:`pelorin_harmonics.frames`
+        rotation, or a callable ``t -> Q`` of seconds past ``epoch``) turns them into the
+        body-fixed frame in each native call (see :mod:`pelorin_harmonics.inertial`)."""
+        from .inertial import InertialGravity
+
+        return InertialGravity(self, rotation, epoch)
+
+    def rotating(self, rotation: Uniform) -> RotatingGravity:
+        """``orbit_rhs`` in the body-fixed frame of a uniform rotation, with its Coriolis and
+        centrifugal terms."""
+        from .inertial import RotatingGravity
+
+        return RotatingGravity(self, rotation)
