@@ -489,7 +489,8 @@ class Earth(Rotation):
             return zero, zero, ut1_tai, zero, zero, zero
         mjd_tt = (t1 - 2400000.5) + t2
         nodes = self._nodes
-        if np.any(mjd_tt < nodes[0]) or np.any(mjd_tt > nodes[-1]):
+        # The first and last days themselves are inside, whatever the rounding of their TT.
+        if np.any(mjd_tt < nodes[0] - 1e-9) or np.any(mjd_tt > nodes[-1] + 1e-9):
             first, _, last = self.span  # type: ignore[misc]
             raise ValueError(
                 f"time outside the Earth-orientation table {self.eop.source}: it runs from"  # type: ignore[union-attr]
