@@ -22,6 +22,7 @@ Wherever a rotation is taken (:meth:`pelorin_harmonics.Gravity.inertial`), any c
 from __future__ import annotations
 
 import copy
+import dataclasses
 import math
 import os
 from collections.abc import Callable
@@ -244,6 +245,8 @@ class EarthOrientation:
     dy: NDArray[np.float64]
     predicted: NDArray[np.bool_]
     source: str
+    #: For a finals2000A table, the days that carry Bulletin B (final) values.
+    final: NDArray[np.bool_] | None = None
 
     @property
     def first(self) -> datetime:
@@ -277,6 +280,7 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
     path = os.fspath(path)
     rows: list[tuple[float, ...]] = []
     flags: list[bool] = []
+    finals: list[bool] = []
     with open(path, encoding="ascii", errors="replace") as handle:
         for number, line in enumerate(handle, 1):
             if not line.strip():
@@ -288,7 +292,8 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
                 dut = _field(line, 155, 165) if x is not None else None
                 dx = _field(line, 166, 175) if x is not None else None
                 dy = _field(line, 176, 185) if x is not None else None
-                if x is None or y is None or dut is None:
+                final = x is not None and y is not None and dut is not None
+                if not final:
                     x, y, dut = _field(line, 19, 27), _field(line, 38, 46), _field(line, 59, 68)
                 if dx is None or dy is None:
                     dx, dy = _field(line, 98, 106), _field(line, 117, 125)
@@ -302,6 +307,7 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
                 break  # the days past the predictions
             rows.append((mjd, x, y, dut, dx or 0.0, dy or 0.0))
             flags.append(line[57:58] == "P")
+            finals.append(final)
     if len(rows) < 4:
         raise ValueError(f"{path}: fewer than 4 days of Earth-orientation values")
     table = np.array(rows)
@@ -319,6 +325,7 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
         dy=table[:, 5] * 1e-3 * _ARCSEC,
         predicted=np.array(flags),
         source=path,
+        final=np.array(finals),
     )
 
 
@@ -357,12 +364,14 @@ def read_eopc04(path: str | os.PathLike[str]) -> EarthOrientation:
     )
 
 
-def _joined(first: EarthOrientation, then: EarthOrientation) -> EarthOrientation:
-    """`first`'s days, then `then`'s days after its last."""
-    later = then.mjd > first.mjd[-1]
+def _joined(first: EarthOrientation, then: EarthOrientation, until: float) -> EarthOrientation:
+    """`first`'s days up to the day `until` (MJD), then `then`'s days after it."""
+    earlier = first.mjd <= until
+    until = float(first.mjd[earlier][-1])
+    later = then.mjd > until
 
     def join(a: NDArray[Any], b: NDArray[Any]) -> NDArray[Any]:
-        return np.concatenate([a, b[later]])
+        return np.concatenate([a[earlier], b[later]])
 
     return EarthOrientation(
         mjd=join(first.mjd, then.mjd),
@@ -372,8 +381,7 @@ def _joined(first: EarthOrientation, then: EarthOrientation) -> EarthOrientation
         dx=join(first.dx, then.dx),
         dy=join(first.dy, then.dy),
         predicted=join(first.predicted, then.predicted),
-        source=f"{first.source} to {_mjd_date(first.mjd[-1]).date().isoformat()}, then"
-        f" {then.source}",
+        source=f"{first.source} to {_mjd_date(until).date().isoformat()}, then {then.source}",
     )
 
 
@@ -391,9 +399,18 @@ def _bundled() -> EarthOrientation:
     if _BUNDLED is None:
         import astropy_iers_data
 
-        _BUNDLED = _joined(
-            read_eopc04(astropy_iers_data.IERS_B_FILE),
-            read_finals2000a(astropy_iers_data.IERS_A_FILE),
+        # The C04 series up to the last day finals2000A marks final (its Bulletin B values,
+        # which are C04's), then finals2000A's rapid values and predictions: the C04 series's
+        # own last days are preliminary.
+        finals = read_finals2000a(astropy_iers_data.IERS_A_FILE)
+        assert finals.final is not None
+        last_final = finals.mjd[finals.final][-1] if finals.final.any() else finals.mjd[0] - 1
+        joined = _joined(read_eopc04(astropy_iers_data.IERS_B_FILE), finals, last_final)
+        until = _mjd_date(last_final).date().isoformat()
+        _BUNDLED = dataclasses.replace(
+            joined,
+            source=f"astropy-iers-data {astropy_iers_data.__version__}: eopc04.1962-now to"
+            f" {until}, then finals2000A.all",
         )
     return _BUNDLED
 
@@ -546,22 +563,23 @@ def earth(
     (IERS Conventions 2010, chapter 5).
 
     ``eop="bundled"`` reads the IERS tables that ``astropy-iers-data`` installs (nothing is
-    downloaded): the EOP 20 C04 series (IERS-B, ``eopc04.1962-now``) up to its last day, then
-    ``finals2000A.all`` (IERS-A: Bulletin B values where it has them, else Bulletin A's, its last
-    year the IERS predictions). From them come UT1-UTC, polar motion x, y and the celestial pole
-    offsets dX, dY, interpolated by 4-point Lagrange interpolation on the daily values, the
-    IERS's own interpolation (``interpolation="linear"`` interpolates linearly, as astropy does;
-    the two differ by up to about 2e-9 rad), UT1 as UT1-TAI, continuous across leap seconds.
-    The diurnal and semidiurnal tidal terms of polar motion and UT1 (below about 1 mas and
-    0.1 ms) are not added. ``pole_offsets=False`` leaves dX, dY out (as astropy's GCRS -> ITRS
-    does; about 1e-9 rad). The predictions are used as the table holds them (their UT1 error
-    grows to tens of milliseconds within a year); ``span`` gives the first day, the last
-    measured day and the last predicted day, and a time outside the table raises
-    ``ValueError`` naming its span. A path reads the user's own ``finals2000A`` file alone (an
-    EOP C04 file by :func:`read_eopc04` and an :class:`EarthOrientation` are taken as they are).
-    ``eop=None`` leaves the data out: UT1 = UTC, no polar motion, no celestial pole offsets,
-    with errors up to 0.9 s of UT1 (6.6e-5 rad, 0.46 km at 7,000 km) and about 0.5 arcsec of
-    the pole (2.4e-6 rad).
+    downloaded): the EOP 20 C04 series (IERS-B, ``eopc04.1962-now``) up to the last day that
+    ``finals2000A.all`` marks final (its Bulletin B values), then ``finals2000A.all``'s
+    Bulletin A values (IERS-A: rapid values, then a year of IERS predictions). From them come
+    UT1-UTC, polar motion x, y and the celestial pole offsets dX, dY, interpolated by 4-point
+    Lagrange interpolation on the daily values, the IERS's own interpolation, with UT1 as
+    UT1-TAI, continuous across leap seconds (``interpolation="linear"`` interpolates linearly,
+    as astropy does; the two differ by up to about 2e-9 rad). The diurnal and semidiurnal
+    tidal terms of polar motion and UT1 are not added (about 5e-9 rad at most).
+    ``pole_offsets=False`` leaves dX, dY out, as astropy's GCRS -> ITRS does (about 1e-9 rad).
+    The predictions are used as the table holds them (their UT1 error grows to tens of
+    milliseconds within a year); ``span`` gives the first day, the last measured day and the
+    last predicted day, and a time outside the table raises ``ValueError`` naming its span.
+    A path reads the user's own ``finals2000A`` file alone (an EOP C04 file read by
+    :func:`read_eopc04`, or any :class:`EarthOrientation`, is taken as it is). ``eop=None``
+    leaves the data out: UT1 = UTC, no polar motion, no celestial pole offsets, with errors up
+    to 0.9 s of UT1 (6.6e-5 rad, 0.46 km at 7,000 km) and about 0.5 arcsec of the pole
+    (2.4e-6 rad).
 
     Leap seconds come from ERFA's own table. ``epoch`` (a datetime, UTC if naive) is the origin
     of times given in seconds (SI seconds, TT); J2000.0 by default.
