@@ -227,14 +227,14 @@ class Gravity:
     # Other frames -----------------------------------------------------------------------------
 
     def inertial(
-        self, rotation: Rotation | Callable[[float], Any], epoch: datetime
+        self, rotation: Rotation | Callable[[float], Any], epoch: datetime, tabulated: bool = True
     ) -> InertialGravity:
         """This field at inertial positions: ``rotation`` (a :mod:`pelorin_harmonics.frames`
         rotation, or a callable ``t -> Q`` of seconds past ``epoch``) turns them into the
         body-fixed frame in each native call (see :mod:`pelorin_harmonics.inertial`)."""
         from .inertial import InertialGravity
 
-        return InertialGravity(self, rotation, epoch)
+        return InertialGravity(self, rotation, epoch, tabulated)
 
     def rotating(self, rotation: Uniform) -> RotatingGravity:
         """``orbit_rhs`` in the body-fixed frame of a uniform rotation, with its Coriolis and

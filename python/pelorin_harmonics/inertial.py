@@ -7,13 +7,15 @@ which turns the positions in (r_b = Q r; an adjoint vector likewise) and the res
 
     a = Q^T a_b,   J = Q^T J_b Q,   g = Q^T g_b,   H = Q^T H_b Q,   U = U_b.
 
-For ``orbit_rhs`` and ``variational_rhs``, which an integrator calls many times a step, the
-rotations of :mod:`~pelorin_harmonics.frames` are tabulated (``Rotation.window``): nodes an
-hour apart, and around each node Q(t) = A(dt) R3(theta(dt)) C(dt) with quadratics in
-dt = t - node, evaluated inside the native call; for the Earth A is polar motion, theta the
-Earth rotation angle and C precession-nutation, and the table departs from the exact rotation
-by below 1e-12 rad (the tests measure it). The other methods compute the exact matrix once a
-call.
+The rotations of :mod:`~pelorin_harmonics.frames` are tabulated (``Rotation.window``), since
+their exact matrix (ERFA's series for the Earth) costs far more than a step: nodes
+``Rotation.table_step`` (20 minutes) apart, and around each node
+Q(t) = A(dt) R3(theta(dt)) C(dt) with quadratics in dt = t - node; for the Earth A is polar
+motion, theta the Earth rotation angle and C precession-nutation. The table departs from the
+exact rotation by at most 2e-12 rad (the tests measure it). ``orbit_rhs`` and
+``variational_rhs`` evaluate it inside the native call; the other methods take its matrix for
+each time. ``tabulated=False`` takes the exact matrix of every call instead; a callable's
+matrix is always taken as it comes.
 """
 
 from __future__ import annotations
@@ -47,6 +49,7 @@ class InertialGravity:
         gravity: Gravity,
         rotation: _frames.Rotation | Callable[[float], Any],
         epoch: datetime,
+        tabulated: bool = True,
     ) -> None:
         self.gravity = gravity
         self.epoch = epoch
@@ -54,15 +57,35 @@ class InertialGravity:
         # The rotation's seconds counted from this object's epoch.
         self.rotation = given if isinstance(given, _frames.Given) else given.rebased(epoch)
         self._field = gravity._field
-        self._tabulated = not isinstance(given, _frames.Given)
+        #: Whether the matrices come from the rotation's table (a callable's never do).
+        self.tabulated = bool(tabulated) and not isinstance(given, _frames.Given)
         self._turn: Any = None
+        self._turns: dict[int, Any] = {}
 
     def __repr__(self) -> str:
         return f"{self.gravity!r}.inertial({self.rotation!r}, epoch={self.epoch.isoformat()})"
 
     def matrix(self, t: datetime | ArrayLike) -> NDArray[np.float64]:
-        """Q(t), inertial -> body-fixed, (3, 3) or (n, 3, 3) for n times."""
-        return self.rotation.matrix(t)
+        """Q(t), inertial -> body-fixed, (3, 3) or (n, 3, 3) for n times: the table's (see the
+        module's text) unless ``tabulated=False``, then the rotation's exact matrix."""
+        if not self.tabulated:
+            return self.rotation.matrix(t)
+        if isinstance(t, datetime):
+            t = self.rotation.seconds(t)
+        s = np.asarray(t, dtype=float)
+        if s.ndim > 1 or not np.all(np.isfinite(s)):
+            raise ValueError("t must be a datetime, or finite seconds: a number or a 1-d array")
+        Q = np.array([self._turn_at(float(x)).matrix(float(x)) for x in np.atleast_1d(s)])
+        return Q[0] if s.ndim == 0 else Q
+
+    def _turn_at(self, t: float) -> Any:
+        k = int(round(t / self.rotation.table_step))
+        turn = self._turns.get(k)
+        if turn is None:
+            if len(self._turns) > 4096:
+                self._turns.clear()
+            turn = self._turns[k] = self.turn(t)
+        return turn
 
     def potential(self, t: datetime | ArrayLike, position: ArrayLike) -> NDArray[np.float64]:
         """U in m^2/s^2 at inertial positions (m)."""
@@ -95,7 +118,7 @@ class InertialGravity:
         return self._field.turned_adjoint_hessian(self.matrix(t), position, adjoint)
 
     def _rhs(self, t: float, y: ArrayLike, size: int) -> NDArray[np.float64]:
-        if not self._tabulated:
+        if not self.tabulated:
             Q = self.rotation.matrix(float(t))
             if size == 6:
                 return self._field.turned_orbit_rhs(Q, y)
@@ -106,7 +129,7 @@ class InertialGravity:
             out = native(turn, t, y)
             if out is not None:
                 return out
-        self._turn = turn = self.turn(float(t))
+        self._turn = turn = self._turn_at(float(t))
         out = native(turn, t, y)
         if out is None:  # t is not a finite number
             raise ValueError(f"t must be finite seconds past the epoch, got {t!r}")

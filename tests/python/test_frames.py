@@ -323,8 +323,14 @@ def test_right_hand_sides_against_the_exact_rotation(gravity, inertial):
     # The tabulated rotation of the right-hand sides against the exact matrix, at times across
     # several of the table's windows.
     y = np.concatenate([POINTS[0], [100.0, 7500.0, 200.0], np.eye(6).ravel() + 0.01])
+    exact_view = gravity.inertial(inertial.rotation, EPOCH, tabulated=False)
     for t in (0.0, 599.9, 600.1, 1799.0, 43210.0, -7000.0):
-        Q = inertial.matrix(t)
+        Q = inertial.rotation.matrix(t)
+        assert np.array_equal(exact_view.matrix(t), Q)
+        assert np.max(np.abs(inertial.matrix(t) - Q)) < 5e-12
+        assert np.array_equal(
+            exact_view.variational_rhs(t, y), gravity._field.turned_variational_rhs(Q, y)
+        )
         field = gravity._field
         exact = field.turned_variational_rhs(Q, y)
         got = inertial.variational_rhs(t, y)
@@ -341,8 +347,9 @@ def test_right_hand_sides_against_the_exact_rotation(gravity, inertial):
 def test_tabulated_rotation_against_the_exact_one(gravity, name):
     view = gravity.inertial(ROTATIONS[name](), EPOCH)
     worst = 0.0
-    for t in np.linspace(-2 * 86400.0, 2 * 86400.0, 401) + 13.7:
-        worst = max(worst, float(np.max(np.abs(view.turn(t).matrix(t) - view.matrix(t)))))
+    times = np.linspace(-2 * 86400.0, 2 * 86400.0, 401) + 13.7
+    exact = view.rotation.matrix(times)
+    worst = float(np.max(np.abs(view.matrix(times) - exact)))
     assert worst < 5e-12
 
 
@@ -352,7 +359,9 @@ def test_callable_rotations(gravity):
     native = gravity.inertial(spin, EPOCH)
     y = np.concatenate([POINTS[1], [7000.0, 0.0, 1000.0]])
     assert np.allclose(given.orbit_rhs(100.0, y), native.orbit_rhs(100.0, y), rtol=1e-13)
-    assert np.array_equal(given.acceleration(5.0, POINTS), native.acceleration(5.0, POINTS))
+    assert np.allclose(
+        given.acceleration(5.0, POINTS), native.acceleration(5.0, POINTS), rtol=1e-14
+    )
     with_rate = frames.as_rotation(lambda t: (spin.matrix(t), spin.rate(t)), EPOCH)
     assert np.array_equal(with_rate.rate(3.0), spin.rate(3.0))
     with pytest.raises(ValueError, match="gives no rate"):
@@ -433,3 +442,31 @@ def test_earth_against_astropy_with_the_same_tables():
             reference = astropy_matrix(moment)
             assert angle_between(same.matrix(moment), reference) < 1e-9
             assert angle_between(default.matrix(moment), reference) < 1e-8
+
+
+def test_earth_and_an_orbit_against_orekit():
+    pytest.importorskip("orekit_jpype")
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+    import frames_peers
+
+    try:
+        frames_peers.start_orekit()
+    except Exception as error:  # no Java runtime
+        pytest.skip(f"Orekit cannot start: {error}")
+    import astropy_iers_data
+    from org.orekit.frames import FramesFactory
+    from org.orekit.utils import IERSConventions
+
+    # With Orekit's inputs (finals2000A alone) and without its tidal corrections, the two
+    # implementations of the IAU 2006/2000A rotation agree to a few 1e-10 rad.
+    simple = FramesFactory.getITRF(IERSConventions.IERS_2010, True)
+    finals = frames.earth(frames.read_finals2000a(astropy_iers_data.IERS_A_FILE))
+    for moment in (datetime(1995, 3, 1, 7, tzinfo=UTC), datetime(2026, 6, 1, 13, tzinfo=UTC)):
+        reference = frames_peers.orekit_matrix(simple, moment)
+        assert angle_between(finals.matrix(moment), reference) < 1e-9
+    # A day's orbit in GCRS through Holmes-Featherstone in ITRF, within the integrators' error.
+    ours, orekit = frames_peers.orbit_ends(simple_eop=False)
+    assert np.linalg.norm(ours - orekit) < 0.05

@@ -1,7 +1,7 @@
 """frames.earth() against astropy and Orekit, and an orbit over a day in GCRS against Orekit's
 Holmes-Featherstone model, in the peers' virtual environment (build/peers-venv):
 
-    build/peers-venv/bin/python bench/frames.py [--samples N] [--no-orbit]
+    build/peers-venv/bin/python bench/frames_peers.py [--samples N] [--no-orbit]
 
 1. The angle between frames.earth()'s GCRS -> ITRS matrix and astropy's (its bundled IERS tables,
    no download) at random instants of each span of years, the worst per span: with the same
@@ -38,6 +38,12 @@ SPANS = [(1990.0, 2000.0), (2000.0, 2010.0), (2010.0, 2020.0), (2020.0, 2026.9),
 MODEL = Path(ph.__file__).parent / "models" / "JGM3.gfc"
 DEGREE = 70
 EPOCH = datetime(2026, 6, 1, tzinfo=UTC)
+# The orbit: 500 km, circular speed, 51.6 deg inclination (m, m/s), over a day (s).
+_INCLINATION = np.radians(51.6)
+START = np.array(
+    [6878137.0, 0.0, 0.0, 0.0, 7612.6 * np.cos(_INCLINATION), 7612.6 * np.sin(_INCLINATION)]
+)
+DURATION = 86400.0
 
 
 def angle_between(A, B) -> float:
@@ -163,7 +169,13 @@ def against_orekit(samples: int) -> None:
         print(f"   {first:6.1f}-{last:6.1f}  {worst[0]:9.2e}  {worst[1]:10.2e}  {worst[2]:19.2e}")
 
 
-def orbit(simple_eop: bool) -> None:
+def orbit_ends(simple_eop: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The final GCRS positions of the day's orbit (m): ours, Orekit's."""
+    ours, _, orekit, _ = orbit_runs(simple_eop)
+    return ours.y[:3, -1], orekit
+
+
+def orbit_runs(simple_eop: bool):
     from org.hipparchus.geometry.euclidean.threed import Vector3D
     from org.hipparchus.ode.nonstiff import DormandPrince853Integrator
     from org.orekit.forces.gravity import HolmesFeatherstoneAttractionModel
@@ -180,11 +192,7 @@ def orbit(simple_eop: bool) -> None:
     mu = provider.getMu()
     itrf = FramesFactory.getITRF(IERSConventions.IERS_2010, simple_eop)
     gcrf = FramesFactory.getGCRF()
-    r0 = np.array([6878137.0, 0.0, 0.0])
-    speed = 7612.6
-    v0 = speed * np.array([0.0, np.cos(np.radians(51.6)), np.sin(np.radians(51.6))])
-    duration = 86400.0
-
+    r0, v0, duration = START[:3], START[3:], DURATION
     date = orekit_date(EPOCH)
     pv = PVCoordinates(Vector3D(*map(float, r0)), Vector3D(*map(float, v0)))
     start = CartesianOrbit(pv, gcrf, date, mu)
@@ -208,6 +216,14 @@ def orbit(simple_eop: bool) -> None:
         rtol=3e-14, atol=1e-8,
     )  # fmt: skip
     ours_seconds = time.perf_counter() - began
+    return ours, ours_seconds, orekit_r, orekit_seconds
+
+
+def orbit(simple_eop: bool) -> None:
+    ours, ours_seconds, orekit_r, orekit_seconds = orbit_runs(simple_eop)
+    model = ph.load_model(MODEL)
+    gravity = ph.Gravity(model, DEGREE).inertial(frames.earth(), EPOCH)
+    r0, v0, duration = START[:3], START[3:], DURATION
     ours_r = ours.y[:3, -1]
     # Our own integration error: the same orbit at a looser tolerance.
     looser = solve_ivp(
