@@ -186,6 +186,23 @@ def test_iau_pole_and_prime_meridian_from_their_geometry(body, ra, dec, W0, W1):
     assert rotation.rate(0.0)[2] == pytest.approx(math.radians(W1) / 86400.0, rel=1e-12)
 
 
+@pytest.mark.parametrize(
+    "body, ra, dec, tolerance",
+    [
+        # The pole at J2000 by the earlier reports' models (Seidelmann et al. 2002, the 2000
+        # report, for Mars and Jupiter; Archinal et al. 2011, the 2009 report, for Mercury):
+        # other fits, whose poles the periodic terms of the 2015 report must reproduce.
+        ("mars", 317.68143, 52.88650, 1e-3),
+        ("jupiter", 268.05, 64.49, 1e-2),
+        ("mercury", 281.0097, 61.4143, 2e-3),
+    ],
+)
+def test_iau_poles_with_periodic_terms_against_earlier_reports(body, ra, dec, tolerance):
+    pole = frames.iau(body).matrix(0.0)[2]
+    expected = pole_vector(math.radians(ra), math.radians(dec))
+    assert math.degrees(math.acos(min(1.0, float(pole @ expected)))) < tolerance
+
+
 ROTATIONS = {
     "earth": lambda: frames.earth(epoch=EPOCH),
     "moon": lambda: frames.iau("moon", epoch=EPOCH),
