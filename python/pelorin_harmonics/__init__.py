@@ -48,6 +48,8 @@ from .units import (
 if TYPE_CHECKING:
     from pelorin_harmonics_native import VectorFunction
 
+    from . import frames as frames
+
 __all__ = [
     "Gravity",
     "GravityModel",
