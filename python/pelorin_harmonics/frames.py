@@ -315,7 +315,7 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
     if np.any(np.diff(mjd) <= 0.0):
         raise ValueError(f"{path}: the days are not in increasing order")
     # UT1-TAI = (UT1-UTC) - (TAI-UTC), continuous across leap seconds.
-    tai_utc = np.array([_tai_utc(m) for m in mjd])
+    tai_utc = _tai_utc(mjd)
     return EarthOrientation(
         mjd=mjd,
         x=table[:, 1] * _ARCSEC,
@@ -351,7 +351,7 @@ def read_eopc04(path: str | os.PathLike[str]) -> EarthOrientation:
     mjd = table[:, 0]
     if np.any(np.diff(mjd) <= 0.0):
         raise ValueError(f"{path}: the days are not in increasing order")
-    tai_utc = np.array([_tai_utc(m) for m in mjd])
+    tai_utc = _tai_utc(mjd)
     return EarthOrientation(
         mjd=mjd,
         x=table[:, 1] * _ARCSEC,
@@ -385,10 +385,10 @@ def _joined(first: EarthOrientation, then: EarthOrientation, until: float) -> Ea
     )
 
 
-def _tai_utc(mjd: float) -> float:
-    """TAI - UTC at 0h UTC of the day `mjd`, from ERFA's table of leap seconds."""
+def _tai_utc(mjd: NDArray[np.float64]) -> NDArray[np.float64]:
+    """TAI - UTC at 0h UTC of the days `mjd`, from ERFA's table of leap seconds."""
     y, m, d, f = erfa.jd2cal(2400000.5, mjd)
-    return float(erfa.dat(y, m, d, f))
+    return np.asarray(erfa.dat(y, m, d, f), dtype=float)
 
 
 _BUNDLED: EarthOrientation | None = None
@@ -484,7 +484,7 @@ class Earth(Rotation):
             self.source = f"IAU 2006/2000A through ERFA, Earth orientation from {eop.source}"
             self.span = (eop.first, eop.last_measured, eop.last)
             # Nodes as TT days (MJD) so that they interpolate against TT.
-            self._nodes = eop.mjd + (np.array([_tai_utc(m) for m in eop.mjd]) + _TT_TAI) / _DAY
+            self._nodes = eop.mjd + (_tai_utc(eop.mjd) + _TT_TAI) / _DAY
 
     def __repr__(self) -> str:
         if self.span is None:

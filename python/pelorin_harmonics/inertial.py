@@ -12,7 +12,7 @@ their exact matrix (ERFA's series for the Earth) costs far more than a step: nod
 ``Rotation.table_step`` (20 minutes) apart, and around each node
 Q(t) = A(dt) R3(theta(dt)) C(dt) with quadratics in dt = t - node; for the Earth A is polar
 motion, theta the Earth rotation angle and C precession-nutation. The table departs from the
-exact rotation by at most 2e-12 rad (the tests measure it). ``orbit_rhs`` and
+exact rotation by about 2e-12 rad at most (the tests check it). ``orbit_rhs`` and
 ``variational_rhs`` evaluate it inside the native call; the other methods take its matrix for
 each time. ``tabulated=False`` takes the exact matrix of every call instead; a callable's
 matrix is always taken as it comes.
