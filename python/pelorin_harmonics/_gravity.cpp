@@ -552,7 +552,7 @@ void turn_matrix_out(const double* Q, const double* M, double* out) {
 /// Q(t) = A(dt) R3(theta(dt)) C(dt), each part a quadratic in dt (A(dt) = A0 + dt (A1 + dt A2),
 /// theta likewise) and R3 the turn of the axes about z, [[cos, sin, 0], [-sin, cos, 0],
 /// [0, 0, 1]]. A body turning about a fixed pole is this form exactly; the Earth's precession,
-/// nutation and polar motion are smooth enough over an hour to be quadratics.
+/// nutation and polar motion are smooth enough over a few tens of minutes to be quadratics.
 struct Turn {
   double A[3][9], C[3][9];
   double theta[3], centre, start, stop;
