@@ -195,7 +195,11 @@ class Rotation:
         table = self.__dict__.setdefault("_table", {})
         if k not in table:
             ks = np.arange(k - 1, k - 1 + self._table_block)
-            A, theta, rate, C = self._parts(ks * self.table_step)
+            try:
+                A, theta, rate, C = self._parts(ks * self.table_step)
+            except ValueError:  # the block reaches past the data's end: the node alone
+                ks = np.array([k])
+                A, theta, rate, C = self._parts(ks * self.table_step)
             for j, node in enumerate(ks):
                 table[int(node)] = (A[j], theta[j], rate[j], C[j])
         return table[k]

@@ -116,8 +116,13 @@ def test_bundled_tables_span_and_errors_outside():
     for moment in (first - timedelta(days=1), last + timedelta(days=2)):
         with pytest.raises(ValueError, match="outside the Earth-orientation table .* runs from"):
             earth.matrix(moment)
-    # The last day itself is inside.
+    # The last day itself is inside, and an orbit's right-hand side up to it.
     earth.matrix(last)
+    view = ph.Gravity(ph.load_model("JGM3", max_degree=4), 4).inertial(earth, last)
+    y = np.concatenate([POINTS[0], [0.0, 7.5e3, 0.0]])
+    assert np.isfinite(view.orbit_rhs(-3600.0, y)).all()
+    with pytest.raises(ValueError, match="outside the Earth-orientation table"):
+        view.orbit_rhs(3600.0, y)
 
 
 def test_a_users_finals2000a_file(tmp_path):
