@@ -15,7 +15,9 @@ EGM2008_120). Steps, each printed as it runs (``--help`` lists the options):
    one, and a colour scale clipped at the 99.5th percentile of |disturbance|;
 4. the state-transition matrix over an orbit from the variational equations (SciPy's DOP853),
    with the exact Jacobian and with SciPy's forward and central finite differences, each
-   against a high-accuracy reference;
+   against a high-accuracy reference; then an Earth orbit in GCRS through ``frames.earth()``
+   (the IAU 2006/2000A rotation with the bundled IERS tables: their source and span printed),
+   beside the same orbit under a plain turn about z by the Earth rotation angle;
 5. the largest radial disturbances on the reference sphere by SciPy's trust-constr, the field a
    NonlinearConstraint with its exact Jacobian and its Hessian exact (the adjoint Hessian) or
    from SciPy's BFGS updates: iterations, evaluations and time;
@@ -28,6 +30,7 @@ The host here is the project's stand-in of asset_asrl 0.5.1 (host/python): ``com
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 import textwrap
@@ -46,6 +49,7 @@ from point_masses import PointMassModel, demo_point_masses, unit_vectors
 from scipy.integrate import solve_ivp
 
 import pelorin_harmonics as ph
+from pelorin_harmonics import frames
 
 MGAL = 1.0e-5  # m/s^2
 POINT_MASS_DEGREE = 64
@@ -601,6 +605,71 @@ def show_transition(model: ph.GravityModel, degree: int, orbits: float) -> list[
     return runs
 
 
+# The orbit in GCRS: the field turned by the Earth's rotation in each native call -----------------
+
+GCRS_EPOCH = "2026-06-01T00:00:00+00:00"
+GCRS_DEGREE = 20
+
+
+def earth_model(model: ph.GravityModel) -> tuple[ph.GravityModel, str]:
+    """`model` if it is one of the Earth's (a shipped Earth model or a file naming EGM, JGM or
+    EIGEN), else the shipped JGM3: the Earth's rotation turns the Earth's field only."""
+    name = (model.modelname or "").upper()
+    if any(mark in name for mark in ("EGM", "JGM", "EIGEN", "GGM", "GOCO")):
+        return model, model.modelname or "model"
+    return ph.load_model("JGM3"), "JGM3 (the demo's model is not the Earth's)"
+
+
+def gcrs_orbit(
+    model: ph.GravityModel, degree: int, rotation, epoch, duration: float, rtol: float = 1e-12
+) -> NDArray[np.float64]:
+    """The orbit from the demo's initial state, taken as GCRS, over `duration` s through
+    Gravity.inertial(rotation, epoch): the final position and velocity (m, m/s)."""
+    gravity = ph.Gravity(model, degree).inertial(rotation, epoch)
+    state = initial_state(model)
+    solution = solve_ivp(
+        gravity.orbit_rhs, (0.0, duration), state, method="DOP853", rtol=rtol, atol=1e-6
+    )
+    if not solution.success:
+        raise RuntimeError(f"DOP853 failed (GCRS orbit): {solution.message}")
+    return solution.y[:, -1]
+
+
+def show_gcrs_orbit(model: ph.GravityModel, degree: int, orbits: float) -> None:
+    from datetime import datetime
+
+    earth_field, label = earth_model(model)
+    degree = min(degree, GCRS_DEGREE, earth_field.max_degree)
+    epoch = datetime.fromisoformat(GCRS_EPOCH)
+    earth = frames.earth()
+    first, measured, last = earth.span
+    duration = orbits * orbital_period(earth_field.gm, initial_state(earth_field))
+    print(
+        f"\n   The orbit in GCRS ({label}, degree and order {degree}, from {GCRS_EPOCH},"
+        f" {duration / 60:.1f} min):"
+    )
+    print_wrapped(f"rotation: {earth.source}.")
+    print_wrapped(
+        f"data span: {first.date()} to {last.date()}, measured to {measured.date()} (then the"
+        " IERS predictions)."
+    )
+    full = gcrs_orbit(earth_field, degree, earth, epoch, duration)
+    # The same orbit under a plain turn about z, the angle of the full rotation's x axis at the
+    # epoch and the Earth's rate: without precession, nutation and polar motion (the pole alone
+    # is 2.6e-3 rad off in 2026).
+    Q = earth.matrix(epoch)
+    spin = frames.uniform(float(earth.rate(epoch)[2]), math.atan2(Q[0, 1], Q[0, 0]), epoch)
+    plain = gcrs_orbit(earth_field, degree, spin, epoch, duration)
+    print_table(
+        ["rotation", "final GCRS position [km]", "apart [m]"],
+        [
+            ("frames.earth()", " ".join(f"{c / 1e3:.3f}" for c in full[:3]), "-"),
+            ("turn about z", " ".join(f"{c / 1e3:.3f}" for c in plain[:3]),
+             f"{np.linalg.norm(plain[:3] - full[:3]):.1f}"),
+        ],
+    )  # fmt: skip
+
+
 # 5. The largest radial disturbance: trust-constr with the exact adjoint Hessian -----------------
 
 TRUST_TOLERANCE = 1e-10
@@ -861,6 +930,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     show_map(function, model, options.grid_step, low, out)
     degree = options.orbit_degree or model.max_degree
     runs = show_transition(model, degree, options.orbits)
+    show_gcrs_orbit(model, degree, options.orbits)
     show_largest_disturbance(model, min(options.trust_degree, model.max_degree), low)
     show_solver_pass(model, degree, runs[0].positions, options.solver_points)
     print(f"\nDone in {time.perf_counter() - started:.1f} s.")

@@ -7,7 +7,9 @@ radius, no gravitational parameter, no central term). This package ships two mod
 converts between the field's units and SI (:mod:`pelorin_harmonics.units`), reads PDS SHADR
 ``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), and gives the SI
 acceleration with the central term, its exact derivatives and the potential (:class:`Gravity`).
-Positions are in the model's body-fixed (rotating) frame.
+Positions are in the model's body-fixed (rotating) frame; :meth:`Gravity.inertial` takes them
+in an inertial frame under a rotation of :mod:`pelorin_harmonics.frames` (the Earth's GCRS ->
+ITRS with the bundled IERS tables, uniform rotations, the IAU bodies' rotation elements).
 
 Example::
 
@@ -46,6 +48,8 @@ from .units import (
 if TYPE_CHECKING:
     from pelorin_harmonics_native import VectorFunction
 
+    from . import frames as frames
+
 __all__ = [
     "Gravity",
     "GravityModel",
@@ -54,6 +58,7 @@ __all__ = [
     "adjoint_gradient_to_si",
     "adjoint_hessian_to_si",
     "field",
+    "frames",
     "jacobian_to_si",
     "load_icgem",
     "load_model",
@@ -61,6 +66,17 @@ __all__ = [
     "models",
     "position_to_field",
 ]
+
+
+def __getattr__(name: str) -> object:
+    """``pelorin_harmonics.frames`` on first use: it needs ERFA (pyerfa), which reading models
+    and :class:`Gravity` in the body-fixed frame do not."""
+    if name == "frames":
+        import importlib
+
+        return importlib.import_module(".frames", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 #: The shipped models: name -> what it is.
 _MODELS = {

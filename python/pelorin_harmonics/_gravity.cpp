@@ -710,10 +710,287 @@ py::array rhs(const Field& field, py::handle state, py::ssize_t size,
   return result;
 }
 
+// The field in an inertial frame. Q (row-major) turns inertial coordinates into the model's
+// body-fixed ones: r_b = Q r, and the results come back by Q^T: a = Q^T a_b, J = Q^T J_b Q; an
+// adjoint vector goes in as Q lambda, so that g = Q^T g_b and H = Q^T H_b Q. The potential is
+// a scalar. Every product is summed (x0 + x1) + x2, rounded at each step.
+
+/// Q v.
+void turn_in(const double* Q, const double* v, double* out) {
+  for (int i = 0; i < 3; ++i)
+    out[i] = (Q[3 * i] * v[0] + Q[3 * i + 1] * v[1]) + Q[3 * i + 2] * v[2];
+}
+
+/// Q^T v.
+void turn_out(const double* Q, const double* v, double* out) {
+  for (int j = 0; j < 3; ++j) out[j] = (Q[j] * v[0] + Q[3 + j] * v[1]) + Q[6 + j] * v[2];
+}
+
+/// Q^T M Q for a row-major 3 x 3 matrix M: M Q first, then Q^T times it.
+void turn_matrix_out(const double* Q, const double* M, double* out) {
+  double T[9];
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k)
+      T[3 * i + k] = (M[3 * i] * Q[k] + M[3 * i + 1] * Q[3 + k]) + M[3 * i + 2] * Q[6 + k];
+  for (int j = 0; j < 3; ++j)
+    for (int k = 0; k < 3; ++k)
+      out[3 * j + k] = (Q[j] * T[k] + Q[3 + j] * T[3 + k]) + Q[6 + j] * T[6 + k];
+}
+
+/// A rotation over a span of time [start, stop] (seconds, the caller's clock), dt = t - centre:
+/// Q(t) = A(dt) R3(theta(dt)) C(dt), each part a quadratic in dt (A(dt) = A0 + dt (A1 + dt A2),
+/// theta likewise) and R3 the turn of the axes about z, [[cos, sin, 0], [-sin, cos, 0],
+/// [0, 0, 1]]. A body turning about a fixed pole is this form exactly; the Earth's precession,
+/// nutation and polar motion are smooth enough over a few tens of minutes to be quadratics.
+struct Turn {
+  double A[3][9], C[3][9];
+  double theta[3], centre, start, stop;
+
+  void matrix(double t, double* Q) const {
+    const double dt = t - centre;
+    double Ct[9], At[9];
+    for (int k = 0; k < 9; ++k) {
+      Ct[k] = C[0][k] + dt * (C[1][k] + dt * C[2][k]);
+      At[k] = A[0][k] + dt * (A[1][k] + dt * A[2][k]);
+    }
+    const double angle = theta[0] + dt * (theta[1] + dt * theta[2]);
+    const double c = std::cos(angle), s = std::sin(angle);
+    double M[9];
+    for (int k = 0; k < 3; ++k) {
+      M[k] = c * Ct[k] + s * Ct[3 + k];
+      M[3 + k] = c * Ct[3 + k] - s * Ct[k];
+      M[6 + k] = Ct[6 + k];
+    }
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k)
+        Q[3 * i + k] = (At[3 * i] * M[k] + At[3 * i + 1] * M[3 + k]) + At[3 * i + 2] * M[6 + k];
+  }
+};
+
+/// A turn from A and C of shape (3, 3, 3) (the quadratics' coefficients of dt^0, dt^1, dt^2)
+/// and theta of shape (3,).
+Turn make_turn(const Array& A, const Array& C, const Array& theta, double centre, double start,
+               double stop) {
+  Turn turn;
+  const Array* parts[2] = {&A, &C};
+  double(*into[2])[9] = {turn.A, turn.C};
+  for (int k = 0; k < 2; ++k) {
+    const Array& a = *parts[k];
+    if (a.ndim() != 3 || a.shape(0) != 3 || a.shape(1) != 3 || a.shape(2) != 3)
+      throw py::value_error("a turn's A and C must have shape (3, 3, 3), got " + shape_text(a));
+    std::memcpy(into[k], a.data(), 27 * sizeof(double));
+  }
+  if (theta.ndim() != 1 || theta.size() != 3)
+    throw py::value_error("a turn's theta must have shape (3,), got " + shape_text(theta));
+  std::memcpy(turn.theta, theta.data(), 3 * sizeof(double));
+  turn.centre = centre;
+  turn.start = start;
+  turn.stop = stop;
+  return turn;
+}
+
+/// The outputs of W at inertial positions r (adjoint vectors l), turned into the body frame by
+/// Q, evaluated as one batch, and turned back; put(i, outputs) receives inertial outputs.
+template <Want W, class Put>
+void evaluate_turned(const Field& field, const double* Q, py::ssize_t step, const double* r,
+                     const double* l, py::ssize_t count, Put put) {
+  std::vector<double> rb(3 * static_cast<size_t>(count));
+  std::vector<double> lb(l ? 3 * static_cast<size_t>(count) : 0);
+  for (py::ssize_t i = 0; i < count; ++i) {
+    turn_in(Q + step * i, r + 3 * i, rb.data() + 3 * i);
+    if (l) turn_in(Q + step * i, l + 3 * i, lb.data() + 3 * i);
+  }
+  field.evaluate<W>(
+      rb.data(), l ? lb.data() : nullptr, count, [&](py::ssize_t i, const Outputs& o) {
+        const double* q = Q + step * i;
+        Outputs out;
+        out.U = o.U;
+        if constexpr (W != Want::potential) turn_out(q, o.f, out.f);
+        if constexpr (W == Want::jacobian || W == Want::gradient || W == Want::hessian)
+          turn_matrix_out(q, o.J, out.J);
+        if constexpr (W == Want::gradient) turn_out(q, o.g, out.g);
+        if constexpr (W == Want::hessian) turn_matrix_out(q, o.H, out.H);
+        put(i, out);
+      });
+}
+
+/// Q as a float64 array, checked for a batch of points p: one (3, 3) for every point, or
+/// (n, 3, 3), one a point. Returns the array and the step between points' matrices (0 or 9).
+std::pair<Array, py::ssize_t> rotation(py::handle value, Points p) {
+  Array Q = real_array(value, "rotation");
+  if (Q.ndim() == 2 && Q.shape(0) == 3 && Q.shape(1) == 3) return {Q, 0};
+  if (!p.one && Q.ndim() == 3 && Q.shape(0) == p.count && Q.shape(1) == 3 && Q.shape(2) == 3)
+    return {Q, 9};
+  throw py::value_error("rotation must have shape (3, 3)" +
+                        std::string(p.one ? "" : " or (n, 3, 3) for n points") + ", got " +
+                        shape_text(Q));
+}
+
+/// evaluate_turned over a batch chunk by chunk (for_each_chunk), put(i, outputs) receiving the
+/// point's index in the whole batch.
+template <Want W, class Put>
+void evaluate_turned_chunked(const Field& field, const double* Q, py::ssize_t step,
+                             const double* r, const double* l, py::ssize_t n, Put put) {
+  for_each_chunk(n, pelorin::detail::max_batch_lanes, [&](py::ssize_t first, py::ssize_t count) {
+    evaluate_turned<W>(field, Q + step * first, step, r + 3 * first, l ? l + 3 * first : nullptr,
+                       count, [&](py::ssize_t i, const Outputs& o) { put(first + i, o); });
+  });
+}
+
+template <Want W>
+py::object run_turned(const Field& field, py::handle rotation_value, py::handle position,
+                      const py::handle* adjoint) {
+  const Array r = real_array(position, "position");
+  const Points p = points(r, "position");
+  Array l;
+  if (adjoint) {
+    l = real_array(*adjoint, "adjoint");
+    const Points q = points(l, "adjoint");
+    if (q.one != p.one || q.count != p.count)
+      throw py::value_error("adjoint must have the shape of position, got " + shape_text(l));
+  }
+  const auto [Q, step] = rotation(rotation_value, p);
+  std::vector<py::ssize_t> shape;
+  if (W == Want::acceleration || W == Want::gradient) shape = {3};
+  if (W == Want::jacobian || W == Want::hessian) shape = {3, 3};
+  py::array_t<double> result = results(p, shape);
+  double* out = result.mutable_data();
+  const Snapshot rs(r), qs(Q);
+  const std::unique_ptr<Snapshot> ls(adjoint ? new Snapshot(l) : nullptr);
+  evaluate_turned_chunked<W>(
+      field, qs.data(), step, rs.data(), ls ? ls->data() : nullptr, p.count,
+      [out](py::ssize_t i, const Outputs& o) {
+        if constexpr (W == Want::potential) out[i] = o.U;
+        if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
+        if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
+        if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
+        if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
+      });
+  if (W == Want::potential && p.one) return result[py::tuple()];
+  return std::move(result);
+}
+
+py::tuple acceleration_and_jacobian_turned(const Field& field, py::handle rotation_value,
+                                           py::handle position) {
+  const Array r = real_array(position, "position");
+  const Points p = points(r, "position");
+  const auto [Q, step] = rotation(rotation_value, p);
+  py::array_t<double> a = results(p, {3});
+  py::array_t<double> J = results(p, {3, 3});
+  double* ap = a.mutable_data();
+  double* jp = J.mutable_data();
+  const Snapshot rs(r), qs(Q);
+  evaluate_turned_chunked<Want::jacobian>(field, qs.data(), step, rs.data(), nullptr, p.count,
+                                          [ap, jp](py::ssize_t i, const Outputs& o) {
+                                            std::memcpy(ap + 3 * i, o.f, sizeof o.f);
+                                            std::memcpy(jp + 9 * i, o.J, sizeof o.J);
+                                          });
+  return py::make_tuple(a, J);
+}
+
+void check_state(const Array& y, py::ssize_t size) {
+  if (y.ndim() != 1 || y.size() != size)
+    throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
+                                          shape_text(y)
+                                    : "y must have shape (42,): position, velocity and the 6 x 6"
+                                      " state-transition matrix row by row, got " +
+                                          shape_text(y));
+}
+
+/// dy/dt of an inertial state y = (r, v) or (r, v, Phi) under the field turned by Q (row-major):
+/// the rows of the variational equations as the body-fixed right-hand side forms them, with the
+/// inertial Jacobian Q^T J_b Q.
+py::array rhs_turned(const Field& field, const double* Q, const Array& y, py::ssize_t size) {
+  py::array_t<double> result(size);
+  double* dy = result.mutable_data();
+  const double* s = y.data();
+  if (size == 6) {
+    evaluate_turned<Want::acceleration>(
+        field, Q, 0, s, nullptr, 1,
+        [dy](py::ssize_t, const Outputs& o) { std::memcpy(dy + 3, o.f, sizeof o.f); });
+    std::memcpy(dy, s + 3, 3 * sizeof(double));
+    return result;
+  }
+  evaluate_turned<Want::jacobian>(
+      field, Q, 0, s, nullptr, 1, [dy, s](py::ssize_t, const Outputs& o) {
+        std::memcpy(dy + 3, o.f, sizeof o.f);
+        const double* phi = s + 6;
+        double* dphi = dy + 6;
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 6; ++j) {
+            dphi[6 * i + j] = phi[6 * (i + 3) + j];
+            const double* J = o.J + 3 * i;
+            dphi[6 * (i + 3) + j] = (J[0] * phi[j] + J[1] * phi[6 + j]) + J[2] * phi[12 + j];
+          }
+      });
+  std::memcpy(dy, s + 3, 3 * sizeof(double));
+  return result;
+}
+
+py::array rhs_with_matrix(const Field& field, py::handle rotation, py::handle state,
+                          py::ssize_t size) {
+  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
+  check_state(y, size);
+  const Array Q = real_array(rotation, "rotation");
+  if (Q.ndim() != 2 || Q.shape(0) != 3 || Q.shape(1) != 3)
+    throw py::value_error("rotation must have shape (3, 3), got " + shape_text(Q));
+  return rhs_turned(field, Q.data(), y, size);
+}
+
+/// The right-hand side at time t of a turn's span, or None outside it (the caller then makes
+/// the turn of the span that holds t).
+py::object rhs_with_turn(const Field& field, const Turn& turn, double t, py::handle state,
+                         py::ssize_t size) {
+  const Array y = real_array(state, "y");
+  check_state(y, size);
+  if (!(t >= turn.start && t <= turn.stop)) return py::none();
+  double Q[9];
+  turn.matrix(t, Q);
+  return rhs_turned(field, Q, y, size);
+}
+
+/// dy/dt of y = (r, v) in a frame turning at the constant angular velocity w (its own
+/// coordinates): (v, a(r) - 2 w x v - w x (w x r)), gravity and the Coriolis and centrifugal
+/// terms.
+py::array rotating_orbit_rhs(const Field& field, const Array& w, py::handle state) {
+  const Array y = real_array(state, "y");
+  check_state(y, 6);
+  if (w.ndim() != 1 || w.size() != 3)
+    throw py::value_error("angular velocity must have shape (3,), got " + shape_text(w));
+  py::array_t<double> result(6);
+  double* dy = result.mutable_data();
+  const double* s = y.data();
+  const double* o = w.data();
+  double a[3];
+  field.evaluate<Want::acceleration>(
+      s, nullptr, 1, [&a](py::ssize_t, const Outputs& out) { std::memcpy(a, out.f, sizeof a); });
+  const double* r = s;
+  const double* v = s + 3;
+  const double wr[3] = {o[1] * r[2] - o[2] * r[1], o[2] * r[0] - o[0] * r[2],
+                        o[0] * r[1] - o[1] * r[0]};
+  const double wv[3] = {o[1] * v[2] - o[2] * v[1], o[2] * v[0] - o[0] * v[2],
+                        o[0] * v[1] - o[1] * v[0]};
+  const double wwr[3] = {o[1] * wr[2] - o[2] * wr[1], o[2] * wr[0] - o[0] * wr[2],
+                         o[0] * wr[1] - o[1] * wr[0]};
+  for (int i = 0; i < 3; ++i) dy[3 + i] = (a[i] - 2.0 * wv[i]) - wwr[i];
+  std::memcpy(dy, v, 3 * sizeof(double));
+  return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_gravity, m) {
   m.doc() = "The field in SI units with its central term (pelorin_harmonics.Gravity's engine).";
+  py::class_<Turn>(m, "Turn")
+      .def(py::init(&make_turn), py::arg("A"), py::arg("C"), py::arg("theta"), py::arg("centre"),
+           py::arg("start"), py::arg("stop"))
+      .def_property_readonly("start", [](const Turn& t) { return t.start; })
+      .def_property_readonly("stop", [](const Turn& t) { return t.stop; })
+      .def("matrix", [](const Turn& turn, double t) {
+        py::array_t<double> Q({3, 3});
+        turn.matrix(t, Q.mutable_data());
+        return Q;
+      });
   py::class_<Field>(m, "Field")
       .def(py::init<Eigen::MatrixXd, Eigen::MatrixXd, int, int, double, double, bool, double>(),
            py::arg("C"), py::arg("S"), py::arg("degree"), py::arg("order"), py::arg("gm"),
@@ -742,6 +1019,37 @@ PYBIND11_MODULE(_gravity, m) {
       .def("variational_rhs", [](const Field& f, py::handle y) { return rhs(f, y, 42); })
       .def("variational_rhs_with", [](const Field& f, py::handle y,
                                       const Field& partials) { return rhs(f, y, 42, &partials); })
+      // The field at inertial positions, Q turning them into the body frame (see Turn).
+      .def("turned_potential",
+           [](const Field& f, py::handle Q, py::handle r) {
+             return run_turned<Want::potential>(f, Q, r, nullptr);
+           })
+      .def("turned_acceleration",
+           [](const Field& f, py::handle Q, py::handle r) {
+             return run_turned<Want::acceleration>(f, Q, r, nullptr);
+           })
+      .def("turned_jacobian",
+           [](const Field& f, py::handle Q, py::handle r) {
+             return run_turned<Want::jacobian>(f, Q, r, nullptr);
+           })
+      .def("turned_acceleration_and_jacobian", &acceleration_and_jacobian_turned)
+      .def("turned_adjoint_gradient",
+           [](const Field& f, py::handle Q, py::handle r, py::handle l) {
+             return run_turned<Want::gradient>(f, Q, r, &l);
+           })
+      .def("turned_adjoint_hessian",
+           [](const Field& f, py::handle Q, py::handle r, py::handle l) {
+             return run_turned<Want::hessian>(f, Q, r, &l);
+           })
+      .def("turned_orbit_rhs", [](const Field& f, py::handle Q,
+                                  py::handle y) { return rhs_with_matrix(f, Q, y, 6); })
+      .def("turned_variational_rhs", [](const Field& f, py::handle Q,
+                                        py::handle y) { return rhs_with_matrix(f, Q, y, 42); })
+      .def("turn_orbit_rhs", [](const Field& f, const Turn& turn, double t,
+                                py::handle y) { return rhs_with_turn(f, turn, t, y, 6); })
+      .def("turn_variational_rhs", [](const Field& f, const Turn& turn, double t,
+                                      py::handle y) { return rhs_with_turn(f, turn, t, y, 42); })
+      .def("rotating_orbit_rhs", &rotating_orbit_rhs)
       .def("_expansion_seconds", [](const Field& f, int order, const Array& x, long count) {
         if (order < 1 || order > 3 || x.size() != 3 || count < 1)
           throw py::value_error("order 1 to 3, one field position, count >= 1");

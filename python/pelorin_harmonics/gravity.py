@@ -65,9 +65,13 @@ from numpy.typing import ArrayLike, NDArray
 from . import _gravity  # type: ignore[attr-defined]
 
 if TYPE_CHECKING:
+    from datetime import datetime
+
     from pelorin_harmonics_native import VectorFunction
 
+    from .frames import Rotation, Uniform
     from .icgem import GravityModel
+    from .inertial import InertialGravity, RotatingGravity
 
 __all__ = ["Gravity", "degree_and_order", "native_function", "real_coefficients"]
 
@@ -451,3 +455,22 @@ class Gravity:
         if self._partials is self._field:
             return self._field.variational_rhs(y)
         return self._field.variational_rhs_with(y, self._partials)
+
+    # Other frames -----------------------------------------------------------------------------
+
+    def inertial(
+        self, rotation: Rotation | Callable[[float], Any], epoch: datetime, tabulated: bool = True
+    ) -> InertialGravity:
+        """This field at inertial positions: ``rotation`` (a :mod:`pelorin_harmonics.frames`
+        rotation, or a callable ``t -> Q`` of seconds past ``epoch``) turns them into the
+        body-fixed frame in each native call (see :mod:`pelorin_harmonics.inertial`)."""
+        from .inertial import InertialGravity
+
+        return InertialGravity(self, rotation, epoch, tabulated)
+
+    def rotating(self, rotation: Uniform) -> RotatingGravity:
+        """``orbit_rhs`` in the body-fixed frame of a uniform rotation, with its Coriolis and
+        centrifugal terms."""
+        from .inertial import RotatingGravity
+
+        return RotatingGravity(self, rotation)
