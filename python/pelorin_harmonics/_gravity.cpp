@@ -829,8 +829,8 @@ std::pair<Array, py::ssize_t> rotation(py::handle value, Points p) {
 /// evaluate_turned over a batch chunk by chunk (for_each_chunk), put(i, outputs) receiving the
 /// point's index in the whole batch.
 template <Want W, class Put>
-void evaluate_turned_chunked(const Field& field, const double* Q, py::ssize_t step,
-                             const double* r, const double* l, py::ssize_t n, Put put) {
+void evaluate_turned_chunked(const Field& field, const double* Q, py::ssize_t step, const double* r,
+                             const double* l, py::ssize_t n, Put put) {
   for_each_chunk(n, pelorin::detail::max_batch_lanes, [&](py::ssize_t first, py::ssize_t count) {
     evaluate_turned<W>(field, Q + step * first, step, r + 3 * first, l ? l + 3 * first : nullptr,
                        count, [&](py::ssize_t i, const Outputs& o) { put(first + i, o); });
@@ -857,15 +857,18 @@ py::object run_turned(const Field& field, py::handle rotation_value, py::handle 
   double* out = result.mutable_data();
   const Snapshot rs(r), qs(Q);
   const std::unique_ptr<Snapshot> ls(adjoint ? new Snapshot(l) : nullptr);
-  evaluate_turned_chunked<W>(
-      field, qs.data(), step, rs.data(), ls ? ls->data() : nullptr, p.count,
-      [out](py::ssize_t i, const Outputs& o) {
-        if constexpr (W == Want::potential) out[i] = o.U;
-        if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
-        if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
-        if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
-        if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
-      });
+  evaluate_turned_chunked<W>(field, qs.data(), step, rs.data(), ls ? ls->data() : nullptr, p.count,
+                             [out](py::ssize_t i, const Outputs& o) {
+                               if constexpr (W == Want::potential) out[i] = o.U;
+                               if constexpr (W == Want::acceleration)
+                                 std::memcpy(out + 3 * i, o.f, sizeof o.f);
+                               if constexpr (W == Want::jacobian)
+                                 std::memcpy(out + 9 * i, o.J, sizeof o.J);
+                               if constexpr (W == Want::gradient)
+                                 std::memcpy(out + 3 * i, o.g, sizeof o.g);
+                               if constexpr (W == Want::hessian)
+                                 std::memcpy(out + 9 * i, o.H, sizeof o.H);
+                             });
   if (W == Want::potential && p.one) return result[py::tuple()];
   return std::move(result);
 }
@@ -1041,10 +1044,10 @@ PYBIND11_MODULE(_gravity, m) {
            [](const Field& f, py::handle Q, py::handle r, py::handle l) {
              return run_turned<Want::hessian>(f, Q, r, &l);
            })
-      .def("turned_orbit_rhs", [](const Field& f, py::handle Q,
-                                  py::handle y) { return rhs_with_matrix(f, Q, y, 6); })
-      .def("turned_variational_rhs", [](const Field& f, py::handle Q,
-                                        py::handle y) { return rhs_with_matrix(f, Q, y, 42); })
+      .def("turned_orbit_rhs",
+           [](const Field& f, py::handle Q, py::handle y) { return rhs_with_matrix(f, Q, y, 6); })
+      .def("turned_variational_rhs",
+           [](const Field& f, py::handle Q, py::handle y) { return rhs_with_matrix(f, Q, y, 42); })
       .def("turn_orbit_rhs", [](const Field& f, const Turn& turn, double t,
                                 py::handle y) { return rhs_with_turn(f, turn, t, y, 6); })
       .def("turn_variational_rhs", [](const Field& f, const Turn& turn, double t,

@@ -17,6 +17,7 @@ import pelorin_harmonics as ph
 DEGREE = 8
 R_M = np.array([7.0e6, 1.0e5, 1.0e6])
 LM = np.array([0.3, -1.2, 0.7])
+TURNING = ph.frames.uniform(7.292115e-5)
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +40,14 @@ CALLS = {
     "adjoint_hessian adjoint": lambda g, v: g.adjoint_hessian(R_M, v),
     # (r, r) as the state: the bad value's own dtype.
     "orbit_rhs": lambda g, v: g.orbit_rhs(0.0, np.resize(v, 6) if isinstance(v, np.ndarray) else v),
+    # The inertial form reads its positions, adjoint vectors and states in the same way.
+    "inertial acceleration": lambda g, v: g.inertial(TURNING, ph.frames.J2000).acceleration(0.0, v),
+    "inertial adjoint_hessian adjoint": lambda g, v: g.inertial(
+        TURNING, ph.frames.J2000
+    ).adjoint_hessian(0.0, R_M, v),
+    "inertial orbit_rhs": lambda g, v: g.inertial(TURNING, ph.frames.J2000).orbit_rhs(
+        0.0, np.resize(v, 6) if isinstance(v, np.ndarray) else v
+    ),
 }
 
 #: Values that are not positions, with the message's words.
