@@ -30,7 +30,7 @@ from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
-from . import icgem as _icgem
+from . import _reader
 from .gravity import Gravity, degree_and_order, native_function
 from .icgem import GravityModel, load_icgem
 from .shadr import load_shadr
@@ -92,14 +92,14 @@ def _reader_of(path: str) -> str:
         if stem.endswith(suffix):
             return reader
     try:
-        data = _icgem._read_bytes(path, (".gfc", ".tab", ".sha"))
+        data = _reader.read_bytes(path, (".gfc", ".tab", ".sha"))
     except ValueError:
         return "icgem"  # an archive of several files: the reader says so
-    data = data[_icgem._start(data) :]
+    data = data[_reader.content_start(data) :]
     for line in data.split(b"\n", 64)[:64]:
         if line.strip():
             fields = [f.strip() for f in line.split(b",")]
-            numbers = all(_icgem._parse_float(f) is not None for f in fields)
+            numbers = all(_reader.parse_float(f) is not None for f in fields)
             return "shadr" if len(fields) == 8 and numbers else "icgem"
     return "icgem"
 
