@@ -80,7 +80,7 @@ class GravityModel:
 
     C: NDArray[np.float64]
     S: NDArray[np.float64]
-    #: Gravitational parameter, m^3/s^2 (``earth_gravity_constant``).
+    #: Gravitational parameter, m^3/s^2 (ICGEM: ``earth_gravity_constant`` or ``gravity_constant``).
     gm: float
     #: Reference radius, m.
     radius: float

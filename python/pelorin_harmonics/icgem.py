@@ -23,7 +23,11 @@ Reading rules:
   any case, with ``_``, ``-``, a space or nothing between the words, ``normalised`` too; absent
   means fully normalized, the format's default), ``product_type`` must be ``gravity_field``,
   ``format`` ``icgem1.0`` or ``icgem2.0`` (absent: 1.0), ``errors`` one of ``no``, ``formal``,
-  ``calibrated``, ``calibrated_and_formal``; anything else is refused with its line and value.
+  ``calibrated``, ``calibrated_and_formal`` (any text after that value, such as EIGEN-6S4's
+  ``calibrated (sigma calibration factor =  2.00)``, is kept in ``GravityModel.header``);
+  anything else is refused with its line and value.
+- The gravitational parameter is ``earth_gravity_constant`` (Earth models) or
+  ``gravity_constant`` (the models of the Moon, Mars, Venus, ... on ICGEM), one of the two.
 - Numbers may use Fortran exponents (``1.0d0``, ``-0.48D-03``) as well as ``e``/``E``.
 - Every data line holds the same number of values, n and m included: 4 (``n m C S``) or 6 (with
   the two sigmas), whatever the ``errors`` keyword says, plus the times and periods of its key
@@ -50,7 +54,12 @@ Reading rules:
   applied. Lines before a ``begin_of_head`` line, when there is one, are such text too.
 - Time-variable data (``gfct``, ``trnd`` or ``dot``, ``acos``, ``asin``) is evaluated at the
   ``epoch=`` given (see :func:`load_icgem`); without one such a file is refused, since the
-  static part alone is not the model the file describes.
+  static part alone is not the model the file describes. Its times are UTC, written
+  ``yyyymmdd.hhmm`` or ``yyyymmdd``; a time without ``.hhmm`` is 00:00 of its day (the number
+  yyyymmdd.hhmm with hhmm 0000; Orekit reads such a time as 12:00). Minute 60 is read as minute
+  0 of the next hour (``20041226.0060`` is 01:00) and hour 24 with minute 00 as 00:00 of the next
+  day, as producers write the end of an hour or a day; other hours above 23 or minutes above 59
+  are refused.
 - Memory is reserved for the degree read only (``max_degree``, or the header's), and only once
   the file is known to be large enough to hold a line of every degree up to it.
 
@@ -77,7 +86,7 @@ import os
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import datetime, timedelta
 from types import MappingProxyType
 
 from ._reader import (
@@ -114,6 +123,7 @@ HEADER_KEYWORDS = frozenset(
         "modelname",
         "generating_institute",
         "earth_gravity_constant",
+        "gravity_constant",
         "radius",
         "max_degree",
         "errors",
@@ -124,7 +134,10 @@ HEADER_KEYWORDS = frozenset(
 )
 #: Data keys of time-variable models, evaluated at an epoch.
 TIME_VARIABLE_KEYS = frozenset({b"gfct", b"trnd", b"dot", b"acos", b"asin"})
-#: The values of ``errors`` the format defines.
+#: The spellings of the gravitational parameter's keyword: Earth models write the first, models
+#: of other bodies the second; a header gives one of them.
+GRAVITY_CONSTANT_KEYWORDS = ("earth_gravity_constant", "gravity_constant")
+#: The values of ``errors`` the format defines (the first word of the keyword's value).
 ERRORS_VALUES = ("no", "formal", "calibrated", "calibrated_and_formal")
 #: The values of ``format`` read; a file without one is ICGEM 1.0.
 FORMATS = ("icgem1.0", "icgem2.0")
@@ -197,6 +210,25 @@ def _positive_number(path: str, header: _Header, key: str) -> float:
     return value
 
 
+def _gravity_constant_keyword(path: str, header: _Header) -> str:
+    """The keyword of the header's gravitational parameter, of either spelling, refused when
+    neither or both are given."""
+    given = [key for key in GRAVITY_CONSTANT_KEYWORDS if key in header.values]
+    if not given:
+        raise fail(
+            path, header.end_line, f"the header has no {' or '.join(GRAVITY_CONSTANT_KEYWORDS)}"
+        )
+    if len(given) > 1:
+        first, second = given
+        raise fail(
+            path,
+            header.lines[second],
+            f"{second} and {first} (line {header.lines[first]}) both give the gravitational"
+            " parameter: a header gives one",
+        )
+    return given[0]
+
+
 def _checked_header(path: str, header: _Header) -> str:
     """Refuses every header value that would change how the numbers are read and that this
     reader does not honour; returns the format (icgem1.0 or icgem2.0)."""
@@ -219,8 +251,8 @@ def _checked_header(path: str, header: _Header) -> str:
     )
     check(
         "errors",
-        lambda v: v.lower() in ERRORS_VALUES,
-        f"is not one of {', '.join(ERRORS_VALUES)}",
+        lambda v: (v.split(maxsplit=1) or [""])[0].lower() in ERRORS_VALUES,
+        f"is not one of {', '.join(ERRORS_VALUES)} (any text after the value is kept)",
     )
     version = check(
         "format",
@@ -283,12 +315,17 @@ def _extras(key: str, version: str) -> list[str]:
 
 
 def _time(path: str, number: int, token: bytes) -> datetime:
+    """A time yyyymmdd.hhmm, UTC; yyyymmdd is 00:00 of that day (hhmm 0000). Minute 60 is the
+    next hour's minute 0, hour 24 (minute 00) the next day's 00:00, as producers write the end of
+    an hour or of a day."""
     match = _TIME.fullmatch(token)
     try:
         if match is None:
             raise ValueError
         year, month, day, hour, minute = (int(g) if g else 0 for g in match.groups())
-        return datetime(year, month, day, hour, minute)
+        if hour > 24 or minute > 60 or (hour == 24 and minute > 0):
+            raise ValueError
+        return datetime(year, month, day) + timedelta(hours=hour, minutes=minute)
     except ValueError:
         raise fail(
             path, number, f'"{text(token)}" is not a time yyyymmdd or yyyymmdd.hhmm'
@@ -508,7 +545,7 @@ def _load(
     header = _read_header(name, data)
 
     version = _checked_header(name, header)
-    gm = _positive_number(name, header, "earth_gravity_constant")
+    gm = _positive_number(name, header, _gravity_constant_keyword(name, header))
     radius = _positive_number(name, header, "radius")
     degree_text, degree_line = _required(name, header, "max_degree")
     file_degree = parse_int(degree_text.encode("utf-8"))

@@ -152,6 +152,33 @@ def test_optional_keywords_and_text_before_begin_of_head(tmp_path, load):
     assert model.header_text == ("radius 1.0", "J2-DOT -26e10-12")
 
 
+# Header lines as producers write them, and what the model keeps of each.
+DIALECTS = [
+    # (case, header line replacing line 3 or added after it, model attribute, value)
+    ("gravity_constant of another body", ("gravity_constant 0.4902800118E+13", 3), "gm",
+     4902800118000.0),
+    ("GRAVITY_CONSTANT in capitals", ("GRAVITY_CONSTANT: 0.4282837521E+14", 3), "gm",
+     42828375210000.0),
+    ("errors with text after its value",
+     ("errors          calibrated (sigma calibration factor =  2.00)", 0), "errors",
+     "calibrated (sigma calibration factor =  2.00)"),
+    ("errors of another case", ("errors Calibrated_And_Formal", 0), "errors",
+     "Calibrated_And_Formal"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("line", "attribute", "value"), [c[1:] for c in DIALECTS], ids=[c[0] for c in DIALECTS]
+)
+def test_header_dialects_are_read(tmp_path, load, line, attribute, value):
+    written, at = line
+    lines = replaced(at, written) if at else BASE[:6] + [written] + BASE[6:]
+    model = load(write(tmp_path, lines))
+    got = model.header["errors"] if attribute == "errors" else getattr(model, attribute)
+    assert got == value
+    assert model.C[3, 3] == 7.21e-7
+
+
 def test_missing_coefficients_only_when_allowed(tmp_path, load):
     path = write(tmp_path, removed(13) + ["gfc 1 1 0.0 0.0"])  # (2, 1) missing; degree 1 optional
     with pytest.raises(ValueError) as refused:
@@ -275,7 +302,24 @@ REFUSALS = [
         '"x" is not a finite number',
     ),  # fmt: skip
     ("no end_of_head", removed(8), {}, 15, "no end_of_head line"),
-    ("no gm", removed(3), {}, 7, "the header has no earth_gravity_constant"),
+    ("no gm", removed(3), {}, 7, "the header has no earth_gravity_constant or gravity_constant"),
+    (
+        "gm of both spellings",
+        BASE[:3] + ["gravity_constant 0.3986004415D+15"] + BASE[3:],
+        {},
+        4,
+        "gravity_constant and earth_gravity_constant (line 3) both give the gravitational"
+        " parameter: a header gives one",
+    ),  # fmt: skip
+    ("gm misspelt", replaced(3, "moon_gravity_constant 4.9E+12"), {}, 8, "has no earth_gravity"),
+    ("errors empty", BASE[:6] + ["errors"] + BASE[6:], {}, 7, 'errors "" is not one of no,'),
+    (
+        "errors text only",
+        BASE[:6] + ["errors (sigma calibration factor = 2.00)"] + BASE[6:],
+        {},
+        7,
+        'errors "(sigma calibration factor = 2.00)" is not one of',
+    ),  # fmt: skip
     ("no radius", removed(4), {}, 7, "the header has no radius"),
     ("no max_degree", removed(5), {}, 7, "the header has no max_degree"),
     ("radius text", replaced(4, "radius 6378 km"), {}, 4, 'radius "6378 km" is not a positive'),

@@ -347,6 +347,29 @@ gfct 2 2 2.4394e-06 -1.4003e-06 5.0e-12 6.0e-12 20000101.0000 20200101.0000
 )
 
 
+# How a t0 is read: yyyymmdd is 00:00 of the day (the format's yyyymmdd.hhmm with hhmm 0000);
+# minute 60 and hour 24 are the next hour and the next day, as producers write them.
+TIMES = [
+    ("20050101", datetime(2005, 1, 1)),
+    ("20050101.0000", datetime(2005, 1, 1)),
+    ("20050101.1200", datetime(2005, 1, 1, 12)),
+    ("20041226.0060", datetime(2004, 12, 26, 1)),
+    ("20041231.2360", datetime(2005, 1, 1)),
+    ("20041231.2400", datetime(2005, 1, 1)),
+    ("20040228.2400", datetime(2004, 2, 29)),
+]
+
+
+@pytest.mark.parametrize(("written", "when"), TIMES, ids=[t[0] for t in TIMES])
+def test_times_of_a_day_and_its_ends(tmp_path, native, written, when):
+    # C22's trend counts from its gfct line's t0: 12 hours move C22 by 1.4e-15 (6e-10 of it).
+    path = write(tmp_path / "t.gfc", _replaced(ICGEM_1, "20050101.1200", written))
+    epoch = datetime(2010, 1, 1)
+    model = read_icgem(path, native, epoch=epoch)
+    expected = 2.4394e-06 - 1.0e-12 * years_between(epoch, when)
+    assert model.C[2, 2] == pytest.approx(expected, rel=1e-15, abs=0.0)
+
+
 def test_icgem_2_at_two_epochs_and_outside_its_intervals(tmp_path, native):
     path = write(tmp_path / "tv2.gfc", ICGEM_2)
     # Mid-2005 (a decimal year: 2005 has 365 days, so 2005.5 is 2 July, 12:00): the first
@@ -440,6 +463,16 @@ TIME_VARIABLE_REFUSALS = [
         19,
         '"2005-01-01" is not a time yyyymmdd or yyyymmdd.hhmm',
     ),
+    *[
+        (
+            f"time {written}",
+            _replaced(ICGEM_1, "20050101.1200", written),
+            2010.0,
+            19,
+            f'"{written}" is not a time yyyymmdd or yyyymmdd.hhmm',
+        )
+        for written in ("20041226.0061", "20041231.2401", "20041231.2500", "20041231.2460")
+    ],
     (
         "no such day",
         _replaced(ICGEM_1, "20050101.1200", "20050230.1200"),
