@@ -614,6 +614,56 @@ def _cut_last_value(
     return None
 
 
+def order_block_ending(
+    name: str,
+    data: bytes,
+    offset: int,
+    last_line: int,
+    degree: int,
+    order: int,
+    dialect: Dialect,
+) -> ValueError | None:
+    """The refusal of a file whose orders stop at `order` below `degree` and whose last two data
+    lines of degree 2 or more (in the file's order, from byte `offset` on) are both of that
+    order, None otherwise.
+
+    Such a file ends with a block of one order, as a file sorted by order and cut at a line end
+    after a whole block does: every order up to the block's is complete, so nothing is missing.
+    A file written degree by degree whose orders stop below its degree (EGM2008 as published)
+    ends with two orders of its last degree, and reads; so does a whole file sorted by order,
+    which ends with (D, D - 1) and (D, D)."""
+    if order >= degree:
+        return None
+    found: list[tuple[int, int, int]] = []  # (line, n, m) of the last data lines, last first
+    end, number = len(data), last_line
+    if end > offset and data[end - 1] == 0x0A:
+        end, number = end - 1, number
+    while end > offset and len(found) < 2:
+        begin = max(data.rfind(b"\n", offset, end) + 1, offset)
+        fields = dialect.split(data[begin:end])
+        keyed = dialect.key is None or fields[:1] == [dialect.key]
+        if fields and keyed and len(fields) >= dialect.first_value + 2:
+            n, m = (
+                parse_int(fields[dialect.first_value]),
+                parse_int(fields[dialect.first_value + 1]),
+            )
+            if n is not None and m is not None and n >= 2:  # as highest_order, rows 0 and 1 aside
+                found.append((number, n, m))
+        end, number = begin - 1, number - 1
+    if len(found) < 2 or any(m != order for _, _, m in found):
+        return None
+    (last, n, _), (before, earlier, _) = found
+    return fail(
+        name,
+        last,
+        f"the orders stop at {order}, below the degree {degree}, and the file ends with two lines"
+        f" of order {order} (line {before}: ({earlier}, {order}), line {last}: ({n}, {order})):"
+        " a file sorted by order and cut after the block of an order reads so; a file whose"
+        " orders stop below its degree ends with the orders of its last degree."
+        f" {dialect.reader}(..., allow_missing=True) reads it as a model of order {order}",
+    )
+
+
 # The model ---------------------------------------------------------------------------------------
 
 

@@ -47,6 +47,12 @@ Reading rules:
   ``allow_missing=True``, which reads missing coefficients as zero and counts them in
   ``GravityModel.missing``. Rows 0 and 1 are stored as the file gives them (the field never
   reads them: it has no central term).
+- A file whose orders stop below the degree read must not end with two lines (of degree 2 or
+  more) of its highest order M: such a file ends with the block of order M of a file sorted by
+  order, as a file cut at a line end after that block does, and reads as a model of order M
+  with nothing missing. It is refused at its last line unless ``allow_missing=True``. A file
+  written degree by degree ends with (D, M - 1) and (D, M), and reads; so does a whole file
+  sorted by order, which ends with (D, D - 1) and (D, D).
 - Lines of degrees above the degree read (``max_degree=``) are checked for their key, their
   number of values and their (n, m), and skipped without converting their numbers.
 - Header lines whose first word is not an ICGEM keyword (free text, a citation, JGM3's
@@ -104,6 +110,7 @@ from ._reader import (
     lines,
     lines_of_degree,
     model,
+    order_block_ending,
     parse_float,
     parse_int,
     read_bytes,
@@ -604,11 +611,15 @@ def _load(
         _evaluate_time_variable(
             name, data, records, version, when, (count, count_line), file_degree, degree, arrays
         )
+    order = highest_order(arrays.given, degree)
+    ending = order_block_ending(name, data, header.data_offset, result.line, degree, order, _ICGEM)
+    if ending is not None and not allow_missing:
+        raise ending
     return model(
         name,
         arrays,
         degree,
-        highest_order(arrays.given, degree),
+        order,
         count == 6,
         result.line,
         allow_missing,

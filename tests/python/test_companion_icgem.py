@@ -6,6 +6,7 @@ from __future__ import annotations
 import bz2
 import gzip
 import lzma
+import re
 import zipfile
 from pathlib import Path
 
@@ -403,6 +404,58 @@ def test_a_file_cut_at_every_character_of_its_last_line(tmp_path, load, columns)
         model = load(path)
         np.testing.assert_array_equal(model.C, whole.C)
         np.testing.assert_array_equal(model.S, whole.S)
+
+
+def jgm3_line_ends() -> tuple[bytes, list[tuple[int, int, int]]]:
+    """JGM3 as shipped, sorted by order, and (offset after its line end, line number, order) of
+    each of its gfc lines."""
+    data = (MODELS / "JGM3.gfc").read_bytes()
+    ends, number, position = [], 0, 0
+    for line in data.split(b"\n")[:-1]:
+        number += 1
+        position += len(line) + 1
+        if line.startswith(b"gfc"):
+            ends.append((position, number, int(line.split()[2])))
+    return data, ends
+
+
+def test_jgm3_cut_at_the_end_of_an_order_block_is_refused(tmp_path, load):
+    """JGM3 is sorted by order: cut after the block of order k it holds every (n, m) of orders up
+    to k, nothing is missing, and it read as a model of order k. Every such cut is refused at its
+    last line; allow_missing=True reads it as that model; the whole file reads."""
+    data, ends = jgm3_line_ends()
+    whole = load(write(tmp_path, data.decode(), "whole.gfc"))
+    assert whole.max_order == 70
+    following = [m for _, _, m in ends[1:]] + [None]
+    block_ends = [(end, number, m) for (end, number, m), after in zip(ends, following, strict=True)
+                  if after is not None and after != m]  # fmt: skip
+    assert len(block_ends) == 70  # orders 0 to 69 end before the (70, 70) line
+    for end, number, m in block_ends:
+        path = tmp_path / f"cut{m}.gfc"
+        path.write_bytes(data[:end])
+        with pytest.raises(ValueError) as refused:
+            load(path)
+        assert str(refused.value) == (
+            f"{path}:{number}: the orders stop at {m}, below the degree 70, and the file ends"
+            f" with two lines of order {m} (line {number - 1}: (69, {m}), line {number}: (70,"
+            f" {m})): a file sorted by order and cut after the block of an order reads so; a"
+            " file whose orders stop below its degree ends with the orders of its last degree."
+            f" load_icgem(..., allow_missing=True) reads it as a model of order {m}"
+        )
+        model = load(path, allow_missing=True)
+        assert (model.max_order, model.missing) == (m, 0)
+        np.testing.assert_array_equal(model.C[:, : m + 1], whole.C[:, : m + 1])
+
+
+def test_jgm3_cut_at_any_line_end_is_refused(tmp_path):
+    """Every line end of JGM3's data, through load_icgem (the native scanner when built): each
+    cut is refused, naming the file and a line."""
+    data, ends = jgm3_line_ends()
+    path = tmp_path / "cut.gfc"
+    for end, _, _ in ends[:-1]:
+        path.write_bytes(data[:end])
+        with pytest.raises(ValueError, match=rf"^{re.escape(str(path))}:\d+: "):
+            ph.load_icgem(path)
 
 
 def test_the_audits_cut_of_jgm3(tmp_path, load):

@@ -721,6 +721,20 @@ SHADR_REFUSALS = [
         "(n, m) = (3, 0) has no SHADR coefficient record (1 of degrees 2 to 3, orders 0 to 3, have"
         " none); load_shadr(..., allow_missing=True) reads missing coefficients as zero",
     ),
+    (
+        "sorted by order and cut after the block of order 1",
+        "\r\n".join(
+            [SHADR_LINES[0]]
+            + sorted(
+                (line for line in SHADR_LINES[1:] if int(line.split(",")[1]) <= 1),
+                key=lambda line: (int(line.split(",")[1]), int(line.split(",")[0])),
+            )
+        )
+        + "\r\n",
+        6,
+        "(n, m) = (2, 2) has no SHADR coefficient record (3 of degrees 2 to 3, orders 0 to 3,"
+        " have none)",
+    ),  # fmt: skip
     ("no record", "\r\n  \r\n", 2, "no header record: the file holds no SHADR record"),
     (
         "a header degree the file cannot hold",
