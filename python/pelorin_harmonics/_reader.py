@@ -31,11 +31,12 @@ import numbers
 import re
 import zipfile
 import zlib
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass, fields
 from datetime import UTC, datetime, timedelta
 from types import MappingProxyType
-from typing import Any, BinaryIO, NamedTuple, cast
+from typing import Any, BinaryIO, NamedTuple, Protocol, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -221,30 +222,104 @@ def years(epoch: datetime, reference: datetime) -> float:
 # Bytes and lines ---------------------------------------------------------------------------------
 
 
-def read_bytes(name: str, member_suffixes: tuple[str, ...] = (".gfc",)) -> bytes:
+#: What a reader gives :func:`read_bytes` to bound a decompression: called with the bytes
+#: decompressed so far, it returns None while the header is incomplete, then the budget, the most
+#: bytes the whole decompressed file may have, and its reason, for the message.
+Budget = Callable[[bytes], "tuple[int, str] | None"]
+#: Bytes decompressed in one step.
+CHUNK = 1 << 20
+#: The most bytes a header may take before its end (the budget then being unknown).
+HEADER_BUDGET = 16 << 20
+#: A data line's most bytes in the budget of a degree (a line of six 25-digit numbers takes 170),
+#: and how many lines of each (n, m) are allowed for (time-variable files repeat coefficients
+#: over intervals and periods).
+LONGEST_LINE = 256
+LINES_PER_COEFFICIENT = 32
+
+
+def degree_budget(header: int, degree: int) -> tuple[int, str]:
+    """The budget of a file of `header` bytes of header and a model of `degree`, and its
+    reason."""
+    coefficients = (degree + 1) * (degree + 2) // 2
+    budget = header + LINES_PER_COEFFICIENT * coefficients * LONGEST_LINE
+    return budget, (
+        f"{header} bytes of header and {LINES_PER_COEFFICIENT} lines of {LONGEST_LINE} bytes for"
+        f" each of the {coefficients} coefficients of degree {degree}"
+    )
+
+
+def read_bytes(
+    name: str, member_suffixes: tuple[str, ...] = (".gfc",), budget: Budget | None = None
+) -> bytes:
     """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip (a .zip
-    archive must hold exactly one file ending in one of `member_suffixes`)."""
-    # Unbuffered: readall() then makes the one bytes object of the file's size.
-    with open(name, "rb", buffering=0) as stream:
-        magic = stream.read(6)
-        stream.seek(0)
-        try:
-            if magic.startswith(b"PK\x03\x04"):
-                return _read_zip_member(name, stream, member_suffixes)
-        except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
-            raise OSError(f"{name}: cannot be decompressed: {error}") from error
-        # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's bad
-        # CRC, bzip2's "Invalid data stream"), or the module's own error.
-        try:
-            if magic.startswith(b"\x1f\x8b"):
-                return gzip.GzipFile(fileobj=stream).read()
-            if magic.startswith(b"BZh"):
-                return bz2.BZ2File(stream).read()
-            if magic.startswith(b"\xfd7zXZ\x00"):
-                return lzma.LZMAFile(stream).read()
-        except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
-            raise OSError(f"{name}: cannot be decompressed: {error}") from error
-        return stream.readall()
+    archive must hold exactly one file ending in one of `member_suffixes`).
+
+    A decompression streams: with a `budget`, one that passes the header's budget (or whose
+    header passes :data:`HEADER_BUDGET` bytes without an end) is refused with a ``ValueError``
+    ``"<path>: ..."`` naming the budget, before it takes more memory. A ``MemoryError`` or an
+    ``OSError`` names the file."""
+    try:
+        # Unbuffered: readall() then makes the one bytes object of the file's size.
+        with open(name, "rb", buffering=0) as stream:
+            magic = stream.read(6)
+            stream.seek(0)
+            try:
+                if magic.startswith(b"PK\x03\x04"):
+                    return _read_zip_member(name, stream, member_suffixes, budget)
+            except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
+                raise OSError(f"{name}: cannot be decompressed: {error}") from error
+            # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's
+            # bad CRC, bzip2's "Invalid data stream"), or the module's own error.
+            try:
+                if magic.startswith(b"\x1f\x8b"):
+                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget)
+                if magic.startswith(b"BZh"):
+                    return _bounded(name, bz2.BZ2File(stream), budget)
+                if magic.startswith(b"\xfd7zXZ\x00"):
+                    return _bounded(name, lzma.LZMAFile(stream), budget)
+            except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
+                raise OSError(f"{name}: cannot be decompressed: {error}") from error
+            return stream.readall()
+    except MemoryError as error:
+        detail = f" ({error})" if str(error) else ""
+        raise MemoryError(f"{name}: not enough memory to read the file{detail}") from error
+    except OSError as error:
+        if name in str(error) or getattr(error, "filename", None) is not None:
+            raise
+        raise OSError(f"{name}: {error}") from error
+
+
+class _Readable(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
+    """The whole of a decompressing `stream`, read in chunks and checked against the budget."""
+    if budget is None:
+        return stream.read()
+    chunks: list[bytes] = []
+    size = 0
+    limit: tuple[int, str] | None = None
+    while True:
+        chunk = stream.read(CHUNK)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        size += len(chunk)
+        if limit is None:
+            joined = b"".join(chunks)
+            chunks = [joined]
+            limit = budget(joined)
+            if limit is None and size > HEADER_BUDGET:
+                raise ValueError(
+                    f"{name}: the header does not end within the first {HEADER_BUDGET} bytes"
+                    " decompressed, the most a header may take; the file is refused"
+                )
+        if limit is not None and size > limit[0]:
+            raise ValueError(
+                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of its"
+                f" header ({limit[1]}); the file is refused"
+            )
 
 
 # The compression methods zipfile reads, and the general-purpose flag of an encrypted member.
@@ -257,7 +332,9 @@ _ZIP_METHODS = {
 _ZIP_ENCRYPTED = 0x1
 
 
-def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> bytes:
+def _read_zip_member(
+    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget | None
+) -> bytes:
     with zipfile.ZipFile(stream) as archive:
         members = [i for i in archive.infolist() if not i.is_dir()]
         chosen = [i for i in members if i.filename.lower().endswith(suffixes)]
@@ -279,10 +356,28 @@ def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> 
             )
         if reason is None:
             try:
-                return archive.read(member)
+                with archive.open(member) as unpacked:
+                    return _bounded(name, unpacked, budget)
             except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
                 reason = f"{member.filename}: {error}"
         raise OSError(f"{name}: cannot be decompressed: {reason}")
+
+
+@contextmanager
+def errors_named(name: str) -> Iterator[None]:
+    """A ``MemoryError`` or an ``OSError`` raised inside, named after the file when its message
+    does not name it already."""
+    try:
+        yield
+    except MemoryError as error:
+        if name in str(error):
+            raise
+        detail = f" ({error})" if str(error) else ""
+        raise MemoryError(f"{name}: not enough memory to read the model{detail}") from error
+    except OSError as error:
+        if name in str(error) or getattr(error, "filename", None) is not None:
+            raise
+        raise OSError(f"{name}: {error}") from error
 
 
 def content_start(data: bytes) -> int:

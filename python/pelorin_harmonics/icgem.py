@@ -67,7 +67,11 @@ Reading rules:
   day, as producers write the end of an hour or a day; other hours above 23 or minutes above 59
   are refused.
 - Memory is reserved for the degree read only (``max_degree``, or the header's), and only once
-  the file is known to be large enough to hold a line of every degree up to it.
+  the file is known to be large enough to hold a line of every degree up to it. A compressed
+  file is decompressed in steps within the budget of its header's degree D: the header's bytes
+  and 32 lines of 256 bytes for each of the (D + 1)(D + 2)/2 coefficients; a stream past it, or
+  whose header does not end within 16 MiB, is refused with a ``ValueError`` ``"<path>: ..."``
+  naming the budget. Every ``MemoryError`` and ``OSError`` names the file.
 
 The data lines are parsed by the native extension ``pelorin_harmonics._gfc`` when it is built,
 else by the pure-Python scanner of :mod:`pelorin_harmonics._reader`; both accept and refuse the
@@ -105,6 +109,8 @@ from ._reader import (
     GravityModel,
     as_epoch,
     content_start,
+    degree_budget,
+    errors_named,
     fail,
     highest_order,
     lines,
@@ -538,6 +544,20 @@ def load_icgem(
     return _load(path, max_degree, allow_missing, native=NATIVE_SCANNER, epoch=epoch)
 
 
+def _header_budget(name: str, start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the header's max_degree, once `start` holds the
+    header's end; None before."""
+    at = start.lower().find(b"end_of_head")
+    if at < 0 or start.find(b"\n", at) < 0:
+        return None
+    try:
+        header = _read_header(name, start)
+    except ValueError:  # not the end of the header, or a header refused once read whole
+        return None
+    degree = parse_int(header.values.get("max_degree", "").encode("utf-8"))
+    return degree_budget(header.data_offset, max(degree or 0, 0))
+
+
 def _load(
     path: str | os.PathLike[str],
     max_degree: int | None,
@@ -547,8 +567,19 @@ def _load(
     epoch: datetime | float | None = None,
 ) -> GravityModel:
     name = os.fspath(path)
+    with errors_named(name):
+        return _read(name, max_degree, allow_missing, native, epoch)
+
+
+def _read(
+    name: str,
+    max_degree: int | None,
+    allow_missing: bool,
+    native: bool,
+    epoch: datetime | float | None,
+) -> GravityModel:
     when = None if epoch is None else as_epoch(epoch)
-    data = read_bytes(name)
+    data = read_bytes(name, budget=lambda start: _header_budget(name, start))
     header = _read_header(name, data)
 
     version = _checked_header(name, header)

@@ -59,6 +59,8 @@ from ._reader import (
     Dialect,
     GravityModel,
     content_start,
+    degree_budget,
+    errors_named,
     fail,
     lines,
     lines_of_degree,
@@ -134,11 +136,29 @@ def load_shadr(
     return _load(path, max_degree, allow_missing, native=_reader.NATIVE_SCANNER)
 
 
+def _record_budget(name: str, start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the header record's degree, once `start` holds the
+    record and its line end; None before."""
+    for _, begin, end in lines(start, content_start(start)):
+        if end == len(start):
+            return None  # the line goes on past what is decompressed
+        fields = _RECORDS.split(start[begin:end])
+        if fields:
+            degree = parse_int(fields[3]) if len(fields) > 3 else None
+            return degree_budget(end + 1, max(degree or 0, 0))
+    return None
+
+
 def _load(
     path: str | os.PathLike[str], max_degree: int | None, allow_missing: bool, *, native: bool
 ) -> GravityModel:
     name = os.fspath(path)
-    data = read_bytes(name, MEMBER_SUFFIXES)
+    with errors_named(name):
+        return _read(name, max_degree, allow_missing, native)
+
+
+def _read(name: str, max_degree: int | None, allow_missing: bool, native: bool) -> GravityModel:
+    data = read_bytes(name, MEMBER_SUFFIXES, lambda start: _record_budget(name, start))
     fields, line, offset = _header_record(name, data)
     if len(fields) != len(HEADER_FIELDS):
         raise fail(

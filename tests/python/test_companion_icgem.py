@@ -538,6 +538,56 @@ def test_compressed_files(tmp_path, load, kind):
     assert model.path == str(path)
 
 
+def compressed(path: Path, kind: str, data: bytes, member: str = "model.gfc") -> Path:
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(member, data)
+    else:
+        path.write_bytes({"gz": gzip, "bz2": bz2, "xz": lzma}[kind].compress(data))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_a_decompression_past_the_budget_of_its_header_is_refused(tmp_path, load, kind):
+    """A degree-3 header and 2 MB of spaces (a bomb of 3 GB took 6 GB of memory before): the
+    stream stops at the budget of degree 3, 32 lines of 256 bytes for each of its 10 (n, m)."""
+    header = "\n".join(BASE[:8]).encode() + b"\n"
+    path = compressed(tmp_path / f"bomb.gfc.{kind}", kind, header + b" " * (2 << 20))
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}: the data decompressed passes {len(header) + 81920} bytes, the budget of its"
+        f" header ({len(header)} bytes of header and 32 lines of 256 bytes for each of the 10"
+        " coefficients of degree 3); the file is refused"
+    )
+    # The whole file within its budget reads, compressed or not.
+    whole = ("\n".join(BASE) + "\n").encode()
+    model = load(compressed(tmp_path / f"whole.gfc.{kind}", kind, whole + b" " * 60000))
+    assert model.C[3, 3] == 7.21e-7
+
+
+def test_a_compressed_header_that_never_ends_is_refused(tmp_path, load):
+    path = compressed(tmp_path / "endless.gfc.gz", "gz", b"modelname endless\n" * (1 << 20))
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}: the header does not end within the first 16777216 bytes decompressed, the"
+        " most a header may take; the file is refused"
+    )
+
+
+def test_memory_errors_name_the_file(tmp_path, load, monkeypatch):
+    path = write(tmp_path, BASE)
+
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(_reader.np, "zeros", exhausted)
+    with pytest.raises(MemoryError) as refused:
+        load(path)
+    assert str(refused.value) == f"{path}: not enough memory to read the model"
+
+
 def test_unreadable_archives(tmp_path, load):
     two = tmp_path / "two.zip"
     with zipfile.ZipFile(two, "w") as archive:

@@ -768,6 +768,17 @@ def test_shadr_base_of_the_refusals_reads(tmp_path, native):
     assert allowed.missing == 1 and allowed.C[3, 0] == 0.0
 
 
+def test_a_shadr_decompression_past_the_budget_of_its_record_is_refused(tmp_path, native):
+    record = (HEADER_OK + "\r\n").encode()
+    path = tmp_path / "bomb.tab.gz"
+    path.write_bytes(gzip.compress(record + b" " * (1 << 20)))
+    assert refused(read_shadr, path, native) == (
+        f"{path}: the data decompressed passes {len(record) + 81920} bytes, the budget of its"
+        f" header ({len(record)} bytes of header and 32 lines of 256 bytes for each of the 10"
+        " coefficients of degree 3); the file is refused"
+    )
+
+
 def test_scanners_agree_on_mutated_shadr_files(tmp_path):
     """Random byte edits of a small SHADR file: both scanners accept the same files with the
     same coefficients and refuse the others with the same message."""
