@@ -28,12 +28,13 @@ import gzip
 import lzma
 import math
 import numbers
+import os
 import re
 import zipfile
 import zlib
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, fields, replace
 from datetime import UTC, datetime, timedelta
 from types import MappingProxyType
 from typing import Any, BinaryIO, NamedTuple, Protocol, cast
@@ -67,7 +68,31 @@ _LONGEST_INTEGER = 17
 _BEYOND: int = 10 ** (_LONGEST_INTEGER + 1)
 
 
-@dataclass(frozen=True, eq=False)
+#: The tide systems with_tide_system converts between.
+TIDE_SYSTEMS = ("tide_free", "zero_tide", "mean_tide")
+#: The Earth's gravitational parameter (m^3/s^2) of the IERS Conventions (2010): with_tide_system
+#: converts models whose gm is within 1e-6 of it.
+EARTH_GM = 3.986004418e14
+#: The permanent tide in C20 (IERS Conventions 2010, section 6.2.2): A0, H0 and the nominal
+#: zonal Love number k20.
+A0 = 4.4228e-8
+H0 = -0.31460
+K20 = 0.30190
+#: C20 of each system minus C20 tide free.
+PERMANENT_TIDE_C20 = {
+    "tide_free": 0.0,
+    "zero_tide": A0 * H0 * K20,
+    "mean_tide": A0 * H0 * (1.0 + K20),
+}
+
+
+def _tide_system(written: str) -> str | None:
+    """One of TIDE_SYSTEMS as `written` (any case, ``-`` or a space for ``_``), else None."""
+    key = written.strip().lower().replace("-", "_").replace(" ", "_")
+    return key if key in TIDE_SYSTEMS else None
+
+
+@dataclass(frozen=True, eq=False, repr=False)
 class GravityModel:
     """A gravity model as read from a coefficient file (ICGEM ``.gfc``, SHADR, ...).
 
@@ -91,6 +116,7 @@ class GravityModel:
     norm: str
     #: ``tide_system`` as written (``tide_free``, ``zero_tide``, ...), None when absent.
     tide_system: str | None
+    #: The model's name: its header's, else its file's name without its suffixes.
     modelname: str | None
     #: Every keyword of the header (lower case) with its value as written.
     header: Mapping[str, str]
@@ -110,8 +136,69 @@ class GravityModel:
     epoch: datetime | None = None
 
     def __post_init__(self) -> None:
+        for name in ("C", "S", "sigma_C", "sigma_S"):
+            array = getattr(self, name)
+            kind = None if array is None else np.asarray(array).dtype.kind
+            if kind in ("c", "b"):
+                what = "complex" if kind == "c" else "bool"
+                raise TypeError(
+                    f"GravityModel: {name} is a {what} array; coefficients are real numbers"
+                    " (float64)"
+                )
         if self.max_order is None:
             object.__setattr__(self, "max_order", self.max_degree)
+
+    @property
+    def source(self) -> str:
+        """Where the model was read from: the path of its file."""
+        return self.path
+
+    def __repr__(self) -> str:
+        name = self.modelname if self.modelname is not None else "(no name)"
+        return (
+            f"GravityModel({name}, degree {self.max_degree}, order {self.max_order},"
+            f" gm={self.gm!r}, radius={self.radius!r}, tide_system={self.tide_system!r},"
+            f" source={self.path!r})"
+        )
+
+    def with_tide_system(self, tide_system: str) -> GravityModel:
+        """This Earth model with its C20 in another permanent-tide system.
+
+        ``tide_system`` is ``"tide_free"``, ``"zero_tide"`` or ``"mean_tide"``; the model's own
+        must be one of these (as its file states it). The permanent tide is the zero-frequency
+        term of C20 in the IERS Conventions (2010), section 6.2.2, eq. (6.14):
+
+            C20(zero_tide) = C20(tide_free) + A0 H0 k20,
+            C20(mean_tide) = C20(zero_tide) + A0 H0,
+
+        A0 = 4.4228e-8 m^-1, H0 = -0.31460 m and the nominal zonal Love number k20 = 0.30190:
+        A0 H0 k20 = -4.2006e-9 and A0 H0 = -1.3914e-8, the direct part, which is a C20 term on
+        the reference sphere only. Nothing else changes; the new model's ``tide_system`` says
+        the system. Raises ``ValueError`` for a model of another body (gm not the Earth's), of
+        no or an unknown tide system, or another target.
+        """
+        target = _tide_system(tide_system)
+        if target is None:
+            raise ValueError(f'tide system "{tide_system}" is not one of {", ".join(TIDE_SYSTEMS)}')
+        if not math.isclose(self.gm, EARTH_GM, rel_tol=1e-6):
+            raise ValueError(
+                f"{self.path}: gm {self.gm!r} m^3/s^2 is not the Earth's: the permanent tide of"
+                " the IERS Conventions is the Earth's"
+            )
+        own = _tide_system(self.tide_system or "")
+        if own is None:
+            raise ValueError(
+                f"{self.path}: the model's tide system {self.tide_system!r} is not one of"
+                f" {', '.join(TIDE_SYSTEMS)}, so it cannot be converted"
+            )
+        if own == target:
+            return self
+        if self.max_degree < 2:
+            raise ValueError(f"{self.path}: a model of degree {self.max_degree} has no C20")
+        C = np.array(self.C, dtype=np.float64)
+        C[2, 0] = C[2, 0] + (PERMANENT_TIDE_C20[target] - PERMANENT_TIDE_C20[own])
+        C.flags.writeable = False
+        return replace(self, C=C, tide_system=target)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The header's read-only view does not pickle: it travels as a dict.
@@ -396,6 +483,22 @@ def lines(data: bytes, offset: int = 0, line: int = 0) -> Iterator[tuple[int, in
         number += 1
         yield number, position, end
         position = end + 1
+
+
+#: Suffixes dropped from a file's name to name its model: compression, then format.
+_COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz", ".zip")
+
+
+def name_of(path: str, suffixes: tuple[str, ...]) -> str:
+    """A model's name from its file's: the base name without a compression suffix, then without
+    one of `suffixes` (any case)."""
+    base = os.path.basename(path)
+    for group in (_COMPRESSION_SUFFIXES, suffixes):
+        for suffix in group:
+            if base.lower().endswith(suffix) and len(base) > len(suffix):
+                base = base[: -len(suffix)]
+                break
+    return base
 
 
 def lines_of_degree(degree: int, order: int | None = None) -> int:

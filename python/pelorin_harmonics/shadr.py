@@ -65,6 +65,7 @@ from ._reader import (
     lines,
     lines_of_degree,
     model,
+    name_of,
     parse_float,
     parse_int,
     read_bytes,
@@ -129,7 +130,8 @@ def load_shadr(
     Returns a :class:`~pelorin_harmonics.GravityModel` in SI (``radius`` in m, ``gm`` in
     m^3/s^2), ``max_order`` the header record's order (or the degree read, if lower), the sigmas
     when the records hold them. ``header`` maps the header record's values as written to the
-    names of ``HEADER_FIELDS``. Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything
+    names of ``HEADER_FIELDS``; ``modelname`` is the file's name without its suffixes (the
+    format has no name field), ``tide_system`` None (the format states none). Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything
     the file states that cannot be honoured (see the module documentation), ``OSError`` when it
     cannot be read or decompressed.
     """
@@ -241,7 +243,7 @@ def _read(name: str, max_degree: int | None, allow_missing: bool, native: bool) 
         radius=_si(radius_text, 3),
         norm=FULLY_NORMALIZED,
         tide_system=None,
-        modelname=None,
+        modelname=name_of(name, MEMBER_SUFFIXES),
         header=MappingProxyType(
             {key: text(value) for key, value in zip(HEADER_FIELDS, fields, strict=True)}
         ),

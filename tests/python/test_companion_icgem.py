@@ -142,13 +142,14 @@ def test_truncation_keeps_the_leading_block(tmp_path, load, max_degree):
 
 
 def test_optional_keywords_and_text_before_begin_of_head(tmp_path, load):
-    # No norm (the format's default, fully normalized), no tide_system, no modelname; a
-    # keyword-like line before begin_of_head is text, not a second radius.
+    # No norm (the format's default, fully normalized), no tide_system, no modelname (the
+    # file's name names the model); a keyword-like line before begin_of_head is text, not a
+    # second radius.
     lines = ["radius 1.0", "begin_of_head"] + [
         line for line in BASE if line.split()[0] not in {"norm", "modelname"}
     ]
     model = load(write(tmp_path, lines))
-    assert (model.norm, model.tide_system, model.modelname) == ("fully_normalized", None, None)
+    assert (model.norm, model.tide_system, model.modelname) == ("fully_normalized", None, "model")
     assert model.radius == 6378136.3
     assert model.header_text == ("radius 1.0", "J2-DOT -26e10-12")
 

@@ -5,6 +5,7 @@ and every case goes through both scanners (the native one and the pure-Python on
 
 from __future__ import annotations
 
+import bz2
 import gzip
 import math
 import time
@@ -839,3 +840,102 @@ def test_load_model_chooses_the_reader_by_suffix_or_content(tmp_path):
     # Time-variable ICGEM files through load_model.
     write(tmp_path / "tv.gfc", ICGEM_1)
     assert ph.load_model(tmp_path / "tv.gfc", epoch=2010.0).epoch == datetime(2010, 1, 1)
+
+
+# What a model says of itself ------------------------------------------------------------------
+
+
+def test_every_reader_names_its_model_and_its_source(tmp_path, native):
+    C, S, _, _ = coefficients(4, 4, seed=5)
+    named = icgem_text(C, S, degree=4, order=4, header_lines=["tide_system zero_tide"])
+    unnamed = named.replace("modelname written_by_the_test\n", "")
+    files = [
+        # (file name, text, reader, modelname, tide_system)
+        ("named.gfc", named, read_icgem, "written_by_the_test", "zero_tide"),
+        ("EIGEN-6S4.gfc.gz", unnamed, read_icgem, "EIGEN-6S4", "zero_tide"),
+        ("gggrx_1200a_sha.tab", shadr_text(C, S, degree=4, order=4), read_shadr,
+         "gggrx_1200a_sha", None),
+        ("jgmro_120f_sha.SHA.bz2", shadr_text(C, S, degree=4, order=4), read_shadr,
+         "jgmro_120f_sha", None),
+    ]  # fmt: skip
+    for name, text, reader, modelname, tide_system in files:
+        path = tmp_path / name
+        data = text.encode()
+        compress = {".gz": gzip.compress, ".bz2": bz2.compress}.get(path.suffix, bytes)
+        path.write_bytes(compress(data))
+        model = reader(path, native)
+        assert (model.modelname, model.tide_system, model.source) == (
+            modelname, tide_system, str(path)
+        ), name  # fmt: skip
+        shown = repr(model)
+        assert "\n" not in shown and "[" not in shown, shown
+        assert shown == (
+            f"GravityModel({modelname}, degree 4, order 4, gm={model.gm!r},"
+            f" radius={model.radius!r}, tide_system={tide_system!r}, source={str(path)!r})"
+        )
+
+
+# The Conventions' numbers: A0 = 4.4228e-8, H0 = -0.31460 m, k20 = 0.30190 (section 6.2.2).
+ZERO_MINUS_FREE = 4.4228e-8 * -0.31460 * 0.30190  # -4.2006e-9
+MEAN_MINUS_ZERO = 4.4228e-8 * -0.31460  # -1.3914e-8
+TIDE_CONVERSIONS = [
+    ("tide_free", "zero_tide", ZERO_MINUS_FREE),
+    ("zero_tide", "tide_free", -ZERO_MINUS_FREE),
+    ("zero_tide", "mean_tide", MEAN_MINUS_ZERO),
+    ("tide_free", "mean_tide", ZERO_MINUS_FREE + MEAN_MINUS_ZERO),
+    ("mean_tide", "tide_free", -ZERO_MINUS_FREE - MEAN_MINUS_ZERO),
+    ("Tide-Free", "zero_tide", ZERO_MINUS_FREE),
+]
+
+
+@pytest.mark.parametrize(("own", "target", "change"), TIDE_CONVERSIONS)
+def test_with_tide_system_moves_c20_by_the_permanent_tide(own, target, change):
+    model = ph.load_model("EGM2008_120", max_degree=8)
+    model = ph.GravityModel(**{**model.__dict__, "tide_system": own})
+    before = model.C.copy()
+    converted = model.with_tide_system(target)
+    assert converted.tide_system == target
+    assert converted.C[2, 0] - model.C[2, 0] == pytest.approx(change, rel=1e-9)
+    np.testing.assert_array_equal(model.C, before)  # the model converted is left as it was
+    others = np.ones(model.C.shape, dtype=bool)
+    others[2, 0] = False
+    np.testing.assert_array_equal(converted.C[others], model.C[others])
+    np.testing.assert_array_equal(converted.S, model.S)
+    assert not converted.C.flags.writeable
+    back = converted.with_tide_system(model.tide_system)
+    assert back.C[2, 0] == pytest.approx(model.C[2, 0], rel=1e-15, abs=0.0)
+    assert model.with_tide_system(model.tide_system.lower().replace("-", "_")) is model
+
+
+def test_with_tide_system_refusals(tmp_path):
+    earth = ph.load_model("EGM2008_120", max_degree=4)
+    C, S, _, _ = coefficients(4, 4, seed=6)
+    mars = read_icgem(
+        write(tmp_path / "mars.gfc", icgem_text(C, S, degree=4, order=4, gm="4.282837E+13",
+                                                header_lines=["tide_system tide_free"])),
+        native=True,
+    )  # fmt: skip
+    cases = [
+        (earth, "free", 'tide system "free" is not one of tide_free, zero_tide, mean_tide'),
+        (ph.load_model("JGM3", max_degree=4), "zero_tide",
+         "the model's tide system None is not one of tide_free, zero_tide, mean_tide, so it"
+         " cannot be converted"),
+        (mars, "zero_tide", "gm 42828370000000.0 m^3/s^2 is not the Earth's"),
+    ]  # fmt: skip
+    for model, target, reason in cases:
+        with pytest.raises(ValueError) as error:
+            model.with_tide_system(target)
+        assert reason in str(error.value)
+
+
+@pytest.mark.parametrize("field", ["C", "S", "sigma_C"])
+@pytest.mark.parametrize("dtype", [np.complex128, np.bool_])
+def test_complex_and_bool_coefficients_are_refused(field, dtype):
+    model = ph.load_model("JGM3", max_degree=4)
+    array = np.zeros((5, 5), dtype=dtype)
+    with pytest.raises(TypeError) as error:
+        ph.GravityModel(**{**model.__dict__, field: array})
+    what = "complex" if dtype is np.complex128 else "bool"
+    assert str(error.value) == (
+        f"GravityModel: {field} is a {what} array; coefficients are real numbers (float64)"
+    )
