@@ -111,13 +111,41 @@ def load_model(
     epoch: datetime | float | None = None,
     allow_missing: bool = False,
 ) -> GravityModel:
-    """A shipped model (see :func:`models`) by its name, or a model file by its path: an ICGEM
-    ``.gfc`` file read by :func:`load_icgem` (``epoch`` for a time-variable one) or a PDS
-    SHADR ``.tab`` file read by :func:`load_shadr`, chosen by the file's suffix (``.gfc``;
-    ``.tab``, ``.sha``; compressed or not) or else by its content.
+    """A shipped model by its name, or a model file by its path, read by the reader of its
+    format.
 
-    Raises ``ValueError`` 'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and
-    no file "NAME" exists' for another name, and the readers' errors.
+    Parameters
+    ----------
+    name : str or os.PathLike
+        A shipped model's name (see :func:`models`: ``"EGM2008_120"``, ``"JGM3"``), or the path
+        of a model file: an ICGEM ``.gfc`` file read by :func:`load_icgem` or a PDS SHADR
+        ``.tab``/``.sha`` file read by :func:`load_shadr`, chosen by the file's suffix (before
+        ``.gz``, ``.bz2``, ``.xz`` or ``.zip``) or else by its content.
+    max_degree : int, optional
+        The degree read (the file's, by default).
+    epoch : datetime or float, optional
+        The epoch at which a time-variable ICGEM model is evaluated (see :func:`load_icgem`).
+    allow_missing : bool, default False
+        Read missing coefficients as zero (see :func:`load_icgem`, :func:`load_shadr`).
+
+    Returns
+    -------
+    GravityModel
+        The model, as its reader gives it.
+
+    Raises
+    ------
+    ValueError
+        'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and no file "NAME"
+        exists' for another name, and the readers' refusals.
+    OSError, MemoryError
+        The readers' errors, which name the file.
+
+    Examples
+    --------
+    >>> model = load_model("EGM2008_120", max_degree=20)
+    >>> model.max_degree, model.modelname
+    (20, 'EGM2008')
     """
     if isinstance(name, str) and name in _MODELS:
         with resources.as_file(resources.files(__name__) / "models" / f"{name}.gfc") as shipped:

@@ -1,23 +1,32 @@
 """What every reader of a coefficient file shares: bytes, words, numbers, scanners, the model.
 
 A reader of a line-oriented format (``icgem.py``, ``shadr.py``) reads its header itself and
-leaves the data lines to this module:
+leaves the data lines to this module. What a reader uses, in the order of a read:
 
+- :func:`errors_named` around the whole read, so that every ``MemoryError`` and ``OSError``
+  names the file.
 - :func:`read_bytes` gives the file's bytes, decompressed when its first bytes say gzip, bzip2,
-  xz or zip; :func:`content_start` skips a UTF-8 byte-order mark; :func:`lines` walks the lines
-  (``\\n`` ends a line, nothing else) as (number, start, end).
+  xz or zip, within the :data:`Budget` the reader gives (from its header's degree, with
+  :func:`degree_budget`); :func:`content_start` skips a UTF-8 byte-order mark; :func:`lines`
+  walks the lines (``\n`` ends a line, nothing else) as (number, start, end).
 - :func:`parse_float` and :func:`parse_int` take one word (e/E/d/D exponents, finite numbers
   only); :func:`text` shows a word in a message; :func:`shown` shows an integer as written when
-  it is beyond every degree.
+  it is beyond every degree; :func:`lines_of_degree` counts the (n, m) of a degree and order,
+  to refuse a header degree the file is too small for before memory is reserved.
 - A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
-  none, white space or commas between the words, the keys of lines the reader evaluates itself
-  (time-variable terms, gathered as records), and the words of its messages.
+  none, white space or a separator (``b","``) between the words, the keys of lines the reader
+  evaluates itself (time-variable terms, gathered as records), and the words of its messages.
+  A format of lines ``[key] n m C S [sigma_C sigma_S]`` needs nothing more.
 - :func:`scan` reads the data lines into :class:`Arrays` (C, S, sigmas and each (n, m)'s line
-  number) with the native scanner ``pelorin_harmonics._gfc`` when it is built, else the Python
-  one (both accept and refuse the same files with the same messages), refuses the first bad
-  line and a file that ends in a cut number, and returns a :class:`Scan`.
+  number) with the native scanner ``pelorin_harmonics._gfc`` when it is built (``native=``),
+  else the Python one (both accept and refuse the same files with the same messages), refuses
+  the first bad line and a file that ends in a cut number, and returns a :class:`Scan`.
+- :func:`highest_order` gives the order of the lines read; :func:`order_block_ending` refuses a
+  file whose orders stop below its degree and that ends as a file sorted by order and cut after
+  a block does.
 - :func:`model` checks that every (n, m) up to the degree and order read is given (unless
-  ``allow_missing``) and makes the :class:`GravityModel`.
+  ``allow_missing``) and makes the :class:`GravityModel`; :func:`name_of` names a model after
+  its file when its header does not.
 - :func:`fail` makes every refusal: a ``ValueError`` ``"<path>:<line>: <reason>"``.
 """
 

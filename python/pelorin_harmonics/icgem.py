@@ -527,20 +527,48 @@ def load_icgem(
 ) -> GravityModel:
     """Read an ICGEM ``.gfc`` model, optionally truncated to ``max_degree``.
 
-    ``max_degree`` must lie between 0 and the file's own ``max_degree``; the lines above it are
-    checked for their key, count and (n, m) and not converted. The model's ``max_order`` is the
-    highest order of the lines read (EGM2008 as published: 2159 below its degree 2190). Every
-    (n, m) with 2 <= n <= the degree read and m <= min(n, max_order) must have a line unless
-    ``allow_missing=True`` (missing ones are then zero and counted in ``GravityModel.missing``).
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: plain, gzip, bzip2 or xz, or a ``.zip`` holding one ``.gfc`` file.
+    max_degree : int, optional
+        The degree read, from 0 to the file's ``max_degree`` (the default); the lines above it
+        are checked for their key, count and (n, m) and not converted.
+    allow_missing : bool, default False
+        Read coefficients without a line as zero (counted in ``GravityModel.missing``), and a
+        file whose orders stop below its degree and that ends with two lines of its highest
+        order (a file sorted by order, perhaps cut after a block), instead of refusing them.
+    epoch : datetime or float, optional
+        When a time-variable model (ICGEM 1.0 ``gfct`` with ``trnd``/``dot``, ``acos`` and
+        ``asin``; ICGEM 2.0 the same with validity intervals) is evaluated to a static one: a
+        ``datetime`` (naive meaning UTC) or a decimal year such as 2010.5 (UTC). Such a file is
+        refused without it; a static file ignores it.
 
-    ``epoch`` (a ``datetime``, naive meaning UTC, or a decimal year such as 2010.5, UTC) is the
-    time at which a time-variable model (ICGEM 1.0 ``gfct`` with ``trnd``/``dot``, ``acos`` and
-    ``asin``; ICGEM 2.0 the same with validity intervals) is evaluated to a static one; such a
-    file is refused without it, and a static file ignores it.
+    Returns
+    -------
+    GravityModel
+        ``C``, ``S`` (and the sigmas when the lines hold them) of the degree read, ``gm``,
+        ``radius``, ``max_order`` (the highest order of the lines read: 2159 for EGM2008 as
+        published, below its degree 2190), ``modelname`` (the header's, else the file's name),
+        ``tide_system`` as the header states it, ``header``, ``header_text``, ``source``.
 
-    Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything the file states that cannot
-    be honoured (see the module documentation), and ``OSError`` when the file cannot be read or
-    decompressed.
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for anything the file states that cannot be honoured
+        (see the module documentation): a missing (n, m) of degrees 2 to the degree read and
+        orders up to ``max_order``, a file that ends as one cut after an order block, a bad
+        line or header value; ``"<path>: <reason>"`` for a decompression past the budget of
+        its header's degree.
+    OSError
+        When the file cannot be read or decompressed (the message names the file).
+    MemoryError
+        When the coefficients do not fit in memory (the message names the file).
+
+    Examples
+    --------
+    >>> model = load_icgem("EGM2008.gfc", max_degree=360)  # doctest: +SKIP
+    >>> eigen = load_icgem("EIGEN-6S4v2.gfc", epoch=datetime(2015, 6, 1))  # doctest: +SKIP
     """
     return _load(path, max_degree, allow_missing, native=NATIVE_SCANNER, epoch=epoch)
 

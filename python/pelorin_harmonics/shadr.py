@@ -127,13 +127,41 @@ def load_shadr(
 ) -> GravityModel:
     """Read a PDS SHADR ``.tab`` gravity field, optionally truncated to ``max_degree``.
 
-    Returns a :class:`~pelorin_harmonics.GravityModel` in SI (``radius`` in m, ``gm`` in
-    m^3/s^2), ``max_order`` the header record's order (or the degree read, if lower), the sigmas
-    when the records hold them. ``header`` maps the header record's values as written to the
-    names of ``HEADER_FIELDS``; ``modelname`` is the file's name without its suffixes (the
-    format has no name field), ``tide_system`` None (the format states none). Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything
-    the file states that cannot be honoured (see the module documentation), ``OSError`` when it
-    cannot be read or decompressed.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: plain, gzip, bzip2 or xz, or a ``.zip`` holding one ``.tab`` or ``.sha`` file.
+    max_degree : int, optional
+        The degree read, from 0 to the header record's degree (the default); the records above
+        it are checked for their count and (n, m) only.
+    allow_missing : bool, default False
+        Read coefficients without a record as zero (counted in ``GravityModel.missing``)
+        instead of refusing the file.
+
+    Returns
+    -------
+    GravityModel
+        In SI (``radius`` in m, ``gm`` in m^3/s^2, converted from km and km^3/s^2 by shifting
+        the decimal exponent as written), ``max_order`` the header record's order (or the degree
+        read, if lower), the sigmas when the records hold them, ``header`` the header record's
+        values as written under the names of ``HEADER_FIELDS``, ``modelname`` the file's name
+        without its suffixes (the format has no name field), ``tide_system`` None (the format
+        states none), ``source`` the path.
+
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for anything the file states that cannot be honoured (see
+        the module documentation); ``"<path>: <reason>"`` for a decompression past the budget
+        of its header record's degree.
+    OSError
+        When the file cannot be read or decompressed (the message names the file).
+    MemoryError
+        When the coefficients do not fit in memory (the message names the file).
+
+    Examples
+    --------
+    >>> moon = load_shadr("gggrx_1200a_sha.tab", max_degree=660)  # doctest: +SKIP
     """
     return _load(path, max_degree, allow_missing, native=_reader.NATIVE_SCANNER)
 
