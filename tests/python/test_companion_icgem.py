@@ -730,3 +730,50 @@ def test_models_lists_the_shipped_files():
     assert sorted(ph.models()) == ["EGM2008_120", "JGM3"]
     with pytest.raises(ValueError, match='unknown model "EGM96": the shipped models are'):
         ph.load_model("EGM96")
+
+
+# A dialect of lines "n m C S" without a key (as NGA writes EGM2008), and one keyed otherwise with
+# a record key: the scanners follow the dialect alike.
+KEYLESS = _reader.Dialect(
+    "coefficient line", "n m C S [sigma_C sigma_S]", "a_reader", "0 <= m <= n <= {D}"
+)
+KEYED = _reader.Dialect(
+    "GCOEF line", "GCOEF n m C S", "a_reader", "0 <= m <= n <= {D}", key=b"GCOEF",
+    record_keys=frozenset({b"DOT"}), record_refusal='"{key}" needs an epoch',
+)  # fmt: skip
+DIALECT_CASES = [
+    # (case, dialect, data, gather, coefficients read or the refusal's text)
+    ("keyless", KEYLESS, b"2 0 -4.8D-04 0\n  2 1 1e-9 2e-9\n\n2 2 3e-6 -1e-6\n", False,
+     {(2, 0): (-4.8e-4, 0.0), (2, 1): (1e-9, 2e-9), (2, 2): (3e-6, -1e-6)}),
+    ("keyless with a key", KEYLESS, b"2 0 1 0\ngfc 2 1 0\n", False,
+     'x:2: degree/order "gfc 2" are not integers'),
+    ("keyless out of range", KEYLESS, b"2 0 1 0\n2 3 0 0\n", False,
+     "x:2: (n, m) = (2, 3) is out of range: 0 <= m <= n <= 2"),
+    ("keyed", KEYED, b"GCOEF 2 0 -4.8e-4 0\nGCOEF 2 2 1e-6 2e-6\n", False,
+     {(2, 0): (-4.8e-4, 0.0), (2, 2): (1e-6, 2e-6)}),
+    ("record key refused", KEYED, b"GCOEF 2 0 1 0\nDOT 2 0 1e-11 0\n", False,
+     'x:2: "DOT" needs an epoch'),
+    ("record key gathered", KEYED, b"GCOEF 2 0 1 0\nDOT 2 0 1e-11 0\n", True,
+     {(2, 0): (1.0, 0.0)}),
+    ("another key", KEYED, b"GCOEF 2 0 1 0\ngfc 2 1 0 0\n", True, 'x:2: unknown data key "gfc"'),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("dialect", "data", "gather", "expected"),
+    [c[1:] for c in DIALECT_CASES],
+    ids=[c[0] for c in DIALECT_CASES],
+)
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_the_scanners_follow_a_dialect(dialect, data, gather, expected, native):
+    scan = _reader.scan
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as refused:
+            scan("x", data, 0, 0, 2, 2, 2, dialect, native=native, gather=gather)
+        assert str(refused.value).startswith(expected), str(refused.value)
+        return
+    arrays, result = scan("x", data, 0, 0, 2, 2, 2, dialect, native=native, gather=gather)
+    for (n, m), (c, s) in expected.items():
+        assert (arrays.C[n, m], arrays.S[n, m]) == (c, s)
+    assert int(np.count_nonzero(arrays.given)) == len(expected)
+    assert result.records == ([(2, 14, 29)] if gather else [])
