@@ -32,7 +32,7 @@ from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
-from . import icgem as _icgem
+from . import _reader
 from .gravity import Gravity, degree_and_order, native_function, real_coefficients
 from .icgem import GravityModel, load_icgem
 from .shadr import load_shadr
@@ -108,14 +108,14 @@ def _reader_of(path: str) -> str:
         if stem.endswith(suffix):
             return reader
     try:
-        data = _icgem._read_bytes(path, (".gfc", ".tab", ".sha"))
+        data = _reader.read_bytes(path, (".gfc", ".tab", ".sha"))
     except ValueError:
         return "icgem"  # an archive of several files: the reader says so
-    data = data[_icgem._start(data) :]
+    data = data[_reader.content_start(data) :]
     for line in data.split(b"\n", 64)[:64]:
         if line.strip():
             fields = [f.strip() for f in line.split(b",")]
-            numbers = all(_icgem._parse_float(f) is not None for f in fields)
+            numbers = all(_reader.parse_float(f) is not None for f in fields)
             return "shadr" if len(fields) == 8 and numbers else "icgem"
     return "icgem"
 
@@ -127,13 +127,41 @@ def load_model(
     epoch: datetime | float | None = None,
     allow_missing: bool = False,
 ) -> GravityModel:
-    """A shipped model (see :func:`models`) by its name, or a model file by its path: an ICGEM
-    ``.gfc`` file read by :func:`load_icgem` (``epoch`` for a time-variable one) or a PDS
-    SHADR ``.tab`` file read by :func:`load_shadr`, chosen by the file's suffix (``.gfc``;
-    ``.tab``, ``.sha``; compressed or not) or else by its content.
+    """A shipped model by its name, or a model file by its path, read by the reader of its
+    format.
 
-    Raises ``ValueError`` 'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and
-    no file "NAME" exists' for another name, and the readers' errors.
+    Parameters
+    ----------
+    name : str or os.PathLike
+        A shipped model's name (see :func:`models`: ``"EGM2008_120"``, ``"JGM3"``), or the path
+        of a model file: an ICGEM ``.gfc`` file read by :func:`load_icgem` or a PDS SHADR
+        ``.tab``/``.sha`` file read by :func:`load_shadr`, chosen by the file's suffix (before
+        ``.gz``, ``.bz2``, ``.xz`` or ``.zip``) or else by its content.
+    max_degree : int, optional
+        The degree read (the file's, by default).
+    epoch : datetime or float, optional
+        The epoch at which a time-variable ICGEM model is evaluated (see :func:`load_icgem`).
+    allow_missing : bool, default False
+        Read missing coefficients as zero (see :func:`load_icgem`, :func:`load_shadr`).
+
+    Returns
+    -------
+    GravityModel
+        The model, as its reader gives it.
+
+    Raises
+    ------
+    ValueError
+        'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and no file "NAME"
+        exists' for another name, and the readers' refusals.
+    OSError, MemoryError
+        The readers' errors, which name the file.
+
+    Examples
+    --------
+    >>> model = load_model("EGM2008_120", max_degree=20)
+    >>> model.max_degree, model.modelname
+    (20, 'EGM2008')
     """
     if isinstance(name, str) and name in _MODELS:
         with resources.as_file(resources.files(__name__) / "models" / f"{name}.gfc") as shipped:
