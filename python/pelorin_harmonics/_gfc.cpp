@@ -10,6 +10,8 @@
 //   lines it does not read but records as (line, start, end) for the caller;
 // - mode 2 (SHADR): fields are separated by commas, white space around each, "n, m, C, S
 //   [, sigma_C, sigma_S]";
+// - mode 3 (no key): words separated by ASCII white space, "n m C S [sigma_C sigma_S]" (NGA's EGM
+//   files, SHTOOLS text files);
 // - every line holds as many values as the first, 4 or 6 (n and m counted); numbers with e/E/d/D
 //   exponents, finite; 0 <= m <= n <= file_degree and m <= file_order;
 // - lines of n <= degree are converted, C, S (and the sigmas, when those arrays are given and
@@ -214,7 +216,7 @@ double* optional_matrix(const py::object& array, Py_ssize_t width) {
   return a.mutable_data();
 }
 
-enum Mode : int { icgem_static = 0, icgem_time_variable = 1, shadr = 2 };
+enum Mode : int { icgem_static = 0, icgem_time_variable = 1, shadr = 2, unkeyed = 3 };
 
 py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long long degree,
                long long file_degree, long long file_order, py::array_t<double> C,
@@ -230,7 +232,7 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
         !(a->flags() & py::array::c_style))
       throw std::invalid_argument("C, S and given must be writable C-ordered (degree + 1)^2");
   if (offset < 0 || offset > size || degree < 0 || file_degree < degree || file_order < 0 ||
-      mode < icgem_static || mode > shadr)
+      mode < icgem_static || mode > unkeyed)
     throw std::invalid_argument("offset, degrees or mode out of range");
   double* const c = C.mutable_data();
   double* const s = S.mutable_data();
@@ -238,7 +240,7 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
   double* const ss = optional_matrix(sigma_S, width);
   std::int64_t* const lines = given.mutable_data();
   const bool commas = mode == shadr;
-  const int first_value = commas ? 0 : 1;  // an ICGEM line starts with its key
+  const int first_value = commas || mode == unkeyed ? 0 : 1;  // an ICGEM line starts with its key
 
   long long status = 0, start = 0, stop = 0, first_count = 0, first_line = 0, earlier = 0;
   std::vector<std::int64_t> records;  // (line, start, end) of each time-variable line
@@ -255,7 +257,7 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       const int count = split_words(p, eol, commas, words);
       if (count > 0) {
         bool good = true;
-        if (!commas && !is_word(words[0], "gfc")) {
+        if (first_value == 1 && !is_word(words[0], "gfc")) {
           good = mode == icgem_time_variable && is_time_variable_key(words[0]);
           if (good) {
             records.insert(records.end(), {line, p - base, eol - base});

@@ -1,0 +1,299 @@
+"""Reader of the GRGS/GINS format (CNES/GRGS: GRIM5, EIGEN-GRGS mean fields).
+
+A GRGS file has a header of six lines in fixed columns::
+
+    line 1, 2   free text (the model's name first)
+    line 3      (4e20.14) reference radius (m), 1/flattening, GM (m^3/s^2), rotation (rad/s)
+    line 4      (17x, f7.2) the reference time of the time-variable terms, a decimal year
+    line 5      (17x, i3) the maximum degree
+    line 6      free text
+
+then one line per term in the columns ``(2i3, a3, 2e21.14, 2e13.6, 1x, i2)``: n, m, a key, C,
+S, their sigmas and an unused flag. The key is blank for a static coefficient, or names a term
+of its time variation: ``DOT`` (a drift per year), ``C1A``/``S1A`` (annual cosine and sine),
+``C2A``/``S2A`` (semi-annual) and ``SUM`` (a step before the Sumatra earthquake). At a time t:
+
+    C(t) = C + DOT dt + C1A cos(2 pi dt) + S1A sin(2 pi dt) + C2A cos(4 pi dt)
+             + S2A sin(4 pi dt) [+ SUM before 2004-12-24],
+
+S alike, dt = t - t_ref in Julian years, t_ref the header's decimal year (its calendar date and
+time).
+
+Reading rules, with the strictness of the ICGEM reader:
+
+- Plain files, gzip, bzip2 and xz files and ``.zip`` archives holding one file; lines end at
+  ``\\n``; numbers may use e/E/d/D exponents.
+- The header's numbers are read in their columns; where a writer put white space between them
+  (the four numbers of line 3 as four words), the words are read.
+- n and m must be integers in their columns (they touch at degree 100 and up), 0 <= m <= n <=
+  the header's degree, no (n, m) twice for a key; the values must be finite numbers; the sigmas
+  are kept when the static lines hold them (columns 52 to 77). Every (n, m) with 2 <= n <= the
+  degree read must have a static line unless ``allow_missing=True``.
+- A file with time-variable lines is refused without ``epoch=``; a static one ignores it.
+- ``modelname`` is the first word of line 1; ``tide_system`` None (the format states none).
+
+Example::
+
+    model = load_grgs("GRIM5-C1.txt", max_degree=90)
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from datetime import datetime
+from types import MappingProxyType
+
+from . import icgem
+from .egm import file_stem
+from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
+
+__all__ = ["load_grgs"]
+
+#: The keys of the time-variable terms, and the angular frequency (cycles a year) of each.
+TIME_VARIABLE_KEYS = {"DOT": None, "C1A": 1.0, "S1A": 1.0, "C2A": 2.0, "S2A": 2.0, "SUM": None}
+#: The SUM term applies before this time.
+SUMATRA = datetime(2004, 12, 24)
+HEADER_LINES = 6
+# Columns of a data line: n, m, key, C, S, sigma_C, sigma_S.
+_N, _M, _KEY = slice(0, 3), slice(3, 6), slice(6, 9)
+_C, _S, _SIGMA_C, _SIGMA_S = slice(9, 30), slice(30, 51), slice(51, 64), slice(64, 77)
+
+_LINES = _Dialect(
+    icgem._ICGEM_STATIC,
+    "static line",
+    "(2i3, a3, 2e21.14, 2e13.6, 1x, i2)",
+    "load_grgs",
+    "0 <= m <= n <= {D} (the header's maximum degree)",
+)
+
+
+def _header_numbers(line: bytes, width: int, count: int) -> list[float] | None:
+    words = line.split()
+    if len(words) >= count:
+        values = [_parse_float(w) for w in words[:count]]
+        if all(v is not None for v in values):
+            return values  # type: ignore[return-value]
+    columns = [line[i * width : (i + 1) * width].strip() for i in range(count)]
+    values = [_parse_float(c) for c in columns]
+    return values if all(v is not None for v in values) else None  # type: ignore[return-value]
+
+
+def load_grgs(
+    path: str | os.PathLike[str],
+    max_degree: int | None = None,
+    *,
+    epoch: datetime | float | None = None,
+    allow_missing: bool = False,
+) -> GravityModel:
+    """Read a GRGS/GINS file (GRIM5, EIGEN-GRGS), static or with time-variable terms.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file, plain or compressed (gzip, bzip2, xz, a ``.zip`` of one file).
+    max_degree : int, optional
+        The degree to read, 0 to the header's.
+    epoch : datetime or float, optional
+        The time (a datetime, naive meaning UTC, or a decimal year) at which the time-variable
+        terms are evaluated; required when the file has any.
+    allow_missing : bool, default False
+        Read coefficients without a static line as zero (counted in ``GravityModel.missing``).
+
+    Returns
+    -------
+    GravityModel
+        ``header`` maps ``inverse_flattening``, ``rotation_rate`` and ``reference_year`` to the
+        header's numbers as read.
+
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for a line that cannot be honoured (see the module
+        documentation).
+    OSError
+        When the file cannot be read or decompressed.
+    """
+    name = os.fspath(path)
+    when = None if epoch is None else icgem._epoch(epoch)
+    data = icgem._read_bytes(name, ("",))
+    start = icgem._start(data)
+    lines = data[start:].split(b"\n")
+    if len(lines) <= HEADER_LINES:
+        raise _fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
+    constants = _header_numbers(lines[2], 20, 4)
+    if constants is None or constants[0] <= 0.0 or constants[2] <= 0.0:
+        raise _fail(
+            name,
+            3,
+            "line 3 of a GRGS header holds the reference radius (m), 1/flattening, GM (m^3/s^2)"
+            " and the rotation rate (rad/s), the radius and GM positive:"
+            f' "{_text(lines[2].strip())}"',
+        )
+    radius, inverse_flattening, gm, rotation = constants
+    year_text = lines[3][17:24].strip() or (lines[3].split() or [b""])[-1]
+    reference_year = _parse_float(year_text)
+    if reference_year is None or not 1.0 <= reference_year < 9999.0:
+        raise _fail(name, 4, f'the reference time "{_text(year_text)}" is not a decimal year')
+    degree_text = lines[4][17:20].strip() or (lines[4].split() or [b""])[-1]
+    file_degree = _parse_int(degree_text)
+    if file_degree is None or file_degree < 0:
+        raise _fail(
+            name, 5, f'the maximum degree "{_text(degree_text)}" is not a non-negative integer'
+        )
+    degree = file_degree if max_degree is None else int(max_degree)
+    if not 0 <= degree <= file_degree:
+        raise _fail(
+            name,
+            5,
+            f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
+        )
+
+    arrays = icgem._Arrays.zeros(degree)
+    given = arrays.given
+    terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]] = {}
+    sigmas = None
+    number = HEADER_LINES
+    for line in lines[HEADER_LINES:]:
+        number += 1
+        if not line.strip():
+            continue
+        n, m = _parse_int(line[_N].strip()), _parse_int(line[_M].strip())
+        if n is None or m is None:
+            raise _fail(
+                name,
+                number,
+                f'degree/order "{_text(line[_N])}" "{_text(line[_M])}" in columns 1-3 and 4-6 are'
+                " not integers",
+            )
+        if not 0 <= m <= n <= file_degree:
+            raise _fail(
+                name,
+                number,
+                f"(n, m) = ({n}, {m}) is out of range: {_LINES.bounds.format(D=file_degree)}",
+            )
+        key = _text(line[_KEY].strip())
+        if key and key not in TIME_VARIABLE_KEYS:
+            raise _fail(
+                name,
+                number,
+                f'unknown key "{key}" in columns 7-9 (blank for a static coefficient, or one of'
+                f" {', '.join(TIME_VARIABLE_KEYS)})",
+            )
+        if n > degree:
+            continue
+        length = len(line.rstrip())
+        if length < _S.stop:
+            raise _fail(
+                name,
+                number,
+                f"the line ends at column {length}, before the end of S (column {_S.stop}): a"
+                " line cut short, or not in the format's columns",
+            )
+        has_sigmas = length > _S.stop
+        if has_sigmas and not key and length < _SIGMA_S.stop:
+            raise _fail(
+                name,
+                number,
+                f"the line ends at column {length}, inside the sigmas (columns {_SIGMA_C.start + 1}"
+                f" to {_SIGMA_S.stop}): a line cut short",
+            )
+        if not key:
+            if sigmas is None:
+                sigmas = (has_sigmas, number)
+            elif has_sigmas != sigmas[0]:
+                raise _fail(
+                    name,
+                    number,
+                    f"a static line {'with' if has_sigmas else 'without'} sigmas where line"
+                    f" {sigmas[1]} has {'none' if has_sigmas else 'them'}: every static line must"
+                    " hold as many",
+                )
+        fields = [_C, _S] + ([_SIGMA_C, _SIGMA_S] if has_sigmas and not key else [])
+        values = []
+        for columns in fields:
+            token = line[columns].strip()
+            value = _parse_float(token)
+            if value is None:
+                raise _fail(
+                    name,
+                    number,
+                    f'"{_text(token)}" in columns {columns.start + 1}-{columns.stop} is not a'
+                    " finite number (a line cut short, or not in the format's columns)",
+                )
+            values.append(value)
+        if not key:
+            if given[n, m]:
+                raise _fail(
+                    name,
+                    number,
+                    f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
+                )
+            given[n, m] = number
+            arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
+            if has_sigmas:
+                arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
+            continue
+        if when is None:
+            raise _fail(
+                name,
+                number,
+                f"a time-variable term ({key}): load_grgs(..., epoch=...) evaluates the model at an"
+                " epoch (a datetime or a decimal year, UTC)",
+            )
+        of_key = terms.setdefault(key, {})
+        if (n, m) in of_key:
+            raise _fail(
+                name,
+                number,
+                f"duplicate {key} term of (n, m) = ({n}, {m}), first on line {of_key[n, m][0]}",
+            )
+        of_key[n, m] = (number, values[0], values[1])
+
+    if when is not None and terms:
+        dt = icgem._years(when, icgem._epoch(reference_year))
+        for key, of_key in terms.items():
+            frequency = TIME_VARIABLE_KEYS[key]
+            if key == "DOT":
+                factor = dt
+            elif key == "SUM":
+                factor = 1.0 if when < SUMATRA else 0.0
+            else:
+                assert frequency is not None
+                angle = 2.0 * math.pi * frequency * dt
+                factor = math.cos(angle) if key[0] == "C" else math.sin(angle)
+            for (n, m), (line_number, c, s) in of_key.items():
+                if not given[n, m]:
+                    raise _fail(
+                        name,
+                        line_number,
+                        f"a {key} term of (n, m) = ({n}, {m}) needs its static line: there is none",
+                    )
+                arrays.C[n, m] = arrays.C[n, m] + c * factor
+                arrays.S[n, m] = arrays.S[n, m] + s * factor
+
+    title = lines[0].split()
+    return icgem._model(
+        name,
+        arrays,
+        degree,
+        icgem._highest_order(given, degree),
+        bool(sigmas and sigmas[0]),
+        number,
+        allow_missing,
+        _LINES,
+        gm=gm,
+        radius=radius,
+        norm=icgem.FULLY_NORMALIZED,
+        tide_system=None,
+        modelname=_text(title[0]) if title else file_stem(name),
+        header=MappingProxyType(
+            {
+                "inverse_flattening": repr(inverse_flattening),
+                "rotation_rate": repr(rotation),
+                "reference_year": _text(year_text),
+            }
+        ),
+        header_text=(_text(lines[0].strip()), _text(lines[1].strip()), _text(lines[5].strip())),
+        epoch=when if terms else None,
+    )

@@ -1,0 +1,308 @@
+"""Reader of the SHM format of GFZ Potsdam (the EIGEN-CG and EIGEN-GL models, before ICGEM).
+
+An SHM file is a sequence of records, each a line whose first word names it::
+
+    FIRST   ...                                      (free text)
+    CMMNT   ...                                      (free text)
+    EARTH   GM  R                                    (m^3/s^2, m)
+    SHM     L  M  ...  fully normalized  exclusive permanent tide
+    GRCOEF  n  m  C  S  sigma_C  sigma_S  [times]  [flags]
+    GRDOTA  n  m  dC/dt  dS/dt  sigma  sigma  t_ref  [flags]
+
+The coefficient records are ``RECOEF``, ``GRCOEF``, ``GRCOF2`` and ``CALCOEF``; ``GRDOTA``
+gives the yearly drift of a coefficient, referred to the time ``t_ref`` written on its line
+(``yyyymmdd`` or ``yyyymmdd.hhmm``).
+
+Reading rules, with the strictness of the ICGEM reader:
+
+- Plain files, gzip, bzip2 and xz files and ``.zip`` archives holding one file; lines end at
+  ``\\n``; words are separated by ASCII white space; numbers may use e/E/d/D exponents.
+- The header is every record before the first coefficient record: ``EARTH`` (GM and the
+  radius, positive finite numbers) and ``SHM`` (the degree L, the order M, text that must say
+  ``fully normalized``) are required once each; ``exclusive permanent tide`` in the ``SHM``
+  record makes ``tide_system`` ``tide_free``, ``inclusive permanent tide`` ``zero_tide``. Other
+  header records (``FIRST``, ``CMMNT``, ...) are kept verbatim in ``header_text``.
+- A coefficient or drift record holds its key, n, m, the two values and the two sigmas (kept);
+  words after them (times, flags) are not read, except the drift's ``t_ref``. 0 <= m <= n <= L,
+  m <= M, no (n, m) twice; every (n, m) with 2 <= n <= the degree read and m <= min(n, M) must
+  have a record unless ``allow_missing=True``. A record of another key after the header is
+  refused.
+- Drift records are evaluated at ``epoch=``: C(t) = C + dC/dt (t - t_ref), S alike, t - t_ref
+  in Julian years, as ICGEM 1.0 evaluates its ``dot`` lines; a file with drift records is
+  refused without an epoch. A static file ignores it.
+- A last line cut inside its last number is refused as for ICGEM.
+
+Example::
+
+    model = load_shm("EIGEN-CG03C.shm", max_degree=120, epoch=2010.0)
+"""
+
+from __future__ import annotations
+
+import os
+from datetime import datetime
+from types import MappingProxyType
+
+from . import icgem
+from .egm import file_stem
+from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
+
+__all__ = ["load_shm"]
+
+#: The keys of coefficient records, and of drift records.
+COEFFICIENT_KEYS = (b"RECOEF", b"GRCOEF", b"GRCOF2", b"CALCOEF")
+DRIFT_KEY = b"GRDOTA"
+#: Words of a coefficient record that are read: key, n, m, C, S, sigma_C, sigma_S.
+RECORD_WORDS = 7
+
+_RECORDS = _Dialect(
+    icgem._ICGEM_STATIC,
+    "coefficient record",
+    "key n m C S sigma_C sigma_S",
+    "load_shm",
+    "0 <= m <= n <= {D}, m <= {M} (the SHM record's degree and order)",
+)
+
+
+def _record_values(
+    path: str, number: int, fields: list[bytes], degree: int, order: int
+) -> tuple[int, int, list[float]]:
+    key = _text(fields[0])
+    if len(fields) < RECORD_WORDS:
+        raise _fail(
+            path,
+            number,
+            f"a {key} record holds {_RECORDS.form}, {RECORD_WORDS} words, found {len(fields)}",
+        )
+    n, m = _parse_int(fields[1]), _parse_int(fields[2])
+    if n is None or m is None:
+        raise _fail(
+            path, number, f'degree/order "{_text(fields[1])} {_text(fields[2])}" are not integers'
+        )
+    if not (0 <= m <= n <= degree and m <= order):
+        raise _fail(
+            path,
+            number,
+            f"(n, m) = ({icgem._shown(fields[1], n)}, {icgem._shown(fields[2], m)}) is out of"
+            f" range: {_RECORDS.bounds.format(D=degree, M=order)}",
+        )
+    values = []
+    for token in fields[3:RECORD_WORDS]:
+        value = _parse_float(token)
+        if value is None:
+            raise _fail(path, number, f'"{_text(token)}" is not a finite number')
+        values.append(value)
+    return n, m, values
+
+
+def load_shm(
+    path: str | os.PathLike[str],
+    max_degree: int | None = None,
+    *,
+    epoch: datetime | float | None = None,
+    allow_missing: bool = False,
+) -> GravityModel:
+    """Read a GFZ SHM file (EIGEN-CG01C, EIGEN-CG03C, EIGEN-GL04C, ...).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file, plain or compressed (gzip, bzip2, xz, a ``.zip`` of one file).
+    max_degree : int, optional
+        The degree to read, 0 to the ``SHM`` record's.
+    epoch : datetime or float, optional
+        The time (a datetime, naive meaning UTC, or a decimal year) at which the drift records
+        are evaluated; required when the file has any.
+    allow_missing : bool, default False
+        Read coefficients without a record as zero (counted in ``GravityModel.missing``).
+
+    Returns
+    -------
+    GravityModel
+        ``header`` maps ``earth`` and ``shm`` to those records' text as written, ``epoch`` the
+        epoch the drifts were evaluated at (None for a static file).
+
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for a record that cannot be honoured (see the module
+        documentation).
+    OSError
+        When the file cannot be read or decompressed.
+    """
+    name = os.fspath(path)
+    when = None if epoch is None else icgem._epoch(epoch)
+    data = icgem._read_bytes(name, ("",))
+    position, number, size = icgem._start(data), 0, len(data)
+
+    header: dict[str, tuple[int, list[bytes], str]] = {}
+    text: list[str] = []
+    while position < size:
+        end = data.find(b"\n", position)
+        end = size if end < 0 else end
+        fields = data[position:end].split()
+        if fields and (fields[0] in COEFFICIENT_KEYS or fields[0] == DRIFT_KEY):
+            break
+        number += 1
+        if fields:
+            key = _text(fields[0]).lower()
+            if key in ("earth", "shm"):
+                if key in header:
+                    raise _fail(
+                        name,
+                        number,
+                        f"duplicate {key.upper()} record, first on line {header[key][0]}",
+                    )
+                header[key] = (number, fields, _text(data[position:end].strip()))
+            else:
+                text.append(_text(data[position:end].strip()))
+        position = end + 1
+    for key in ("earth", "shm"):
+        if key not in header:
+            raise _fail(
+                name,
+                max(number, 1),
+                f"the header has no {key.upper()} record (it ends where the first coefficient"
+                " record starts)",
+            )
+
+    earth_line, earth, _ = header["earth"]
+    constants = []
+    for token, what in zip(earth[1:3], ("GM", "radius"), strict=False):
+        value = _parse_float(token)
+        if value is None or value <= 0.0:
+            raise _fail(
+                name, earth_line, f'EARTH {what} "{_text(token)}" is not a positive finite number'
+            )
+        constants.append(value)
+    if len(constants) < 2:
+        raise _fail(name, earth_line, "an EARTH record holds GM (m^3/s^2) and the radius (m)")
+    gm, radius = constants
+
+    shm_line, shm, shm_text = header["shm"]
+    file_degree = _parse_int(shm[1]) if len(shm) > 1 else None
+    file_order = _parse_int(shm[2]) if len(shm) > 2 else None
+    if file_degree is None or file_degree < 0:
+        raise _fail(
+            name, shm_line, "an SHM record holds the degree and the order, non-negative integers"
+        )
+    if file_order is None or not 0 <= file_order <= file_degree:
+        raise _fail(
+            name,
+            shm_line,
+            f"the SHM record's order is not an integer from 0 to its degree {file_degree}",
+        )
+    lowered = shm_text.lower()
+    if "fully normalized" not in lowered and "fully normalised" not in lowered:
+        raise _fail(
+            name,
+            shm_line,
+            f'the SHM record "{shm_text}" does not say "fully normalized": only fully normalized'
+            " coefficients are read",
+        )
+    tide_system = None
+    if "exclusive permanent tide" in lowered:
+        tide_system = "tide_free"
+    elif "inclusive permanent tide" in lowered:
+        tide_system = "zero_tide"
+
+    degree = file_degree if max_degree is None else int(max_degree)
+    if not 0 <= degree <= file_degree:
+        raise _fail(
+            name,
+            shm_line,
+            f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
+        )
+
+    offset = position
+    arrays = icgem._Arrays.zeros(degree)
+    drifts: list[tuple[int, int, int, list[float], bytes]] = []
+    given = arrays.given
+    while position < size:
+        end = data.find(b"\n", position)
+        end = size if end < 0 else end
+        number += 1
+        fields = data[position:end].split()
+        position = end + 1
+        if not fields:
+            continue
+        key = fields[0]
+        if key not in COEFFICIENT_KEYS and key != DRIFT_KEY:
+            keys = ", ".join(_text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
+            raise _fail(
+                name, number, f'unknown record "{_text(key)}" among the coefficients ({keys})'
+            )
+        n, m, values = _record_values(name, number, fields, file_degree, file_order)
+        if n > degree:
+            continue
+        if key == DRIFT_KEY:
+            if when is None:
+                raise _fail(
+                    name,
+                    number,
+                    "a GRDOTA drift record: load_shm(..., epoch=...) evaluates the model at an"
+                    " epoch (a datetime or a decimal year, UTC)",
+                )
+            times = [f for f in fields[RECORD_WORDS:] if icgem._TIME.fullmatch(f)]
+            if not times:
+                raise _fail(
+                    name,
+                    number,
+                    "a GRDOTA record states the time its drift refers to (yyyymmdd or"
+                    " yyyymmdd.hhmm) after its sigmas: there is none",
+                )
+            drifts.append((number, n, m, values, times[0]))
+            continue
+        if given[n, m]:
+            raise _fail(
+                name,
+                number,
+                f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
+            )
+        given[n, m] = number
+        arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
+        arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
+    cut = icgem._cut_last_value(name, data, offset, number, _RECORDS)
+    if cut is not None:
+        raise cut
+
+    seen: dict[tuple[int, int], int] = {}
+    for line, n, m, values, written in drifts:
+        if (n, m) in seen:
+            raise _fail(
+                name,
+                line,
+                f"duplicate GRDOTA record of (n, m) = ({n}, {m}), first on line {seen[n, m]}",
+            )
+        seen[n, m] = line
+        if not given[n, m]:
+            raise _fail(
+                name,
+                line,
+                f"a GRDOTA record of (n, m) = ({n}, {m}) needs that coefficient's record: there is"
+                " none",
+            )
+        assert when is not None
+        dt = icgem._years(when, icgem._time(name, line, written))
+        arrays.C[n, m] = arrays.C[n, m] + values[0] * dt
+        arrays.S[n, m] = arrays.S[n, m] + values[1] * dt
+
+    order = min(file_order, degree)
+    return icgem._model(
+        name,
+        arrays,
+        degree,
+        order,
+        True,
+        number,
+        allow_missing,
+        _RECORDS,
+        gm=gm,
+        radius=radius,
+        norm=icgem.FULLY_NORMALIZED,
+        tide_system=tide_system,
+        modelname=file_stem(name),
+        header=MappingProxyType({"earth": header["earth"][2], "shm": shm_text}),
+        header_text=tuple(text),
+        epoch=when if drifts else None,
+    )
