@@ -170,9 +170,11 @@ def _why_not(reader: str, lines: list[bytes]) -> str | None:
     if reader == "grgs":
         if len(lines) > 6 and _grgs._header_numbers(lines[2], 20, 4) is not None:
             data = lines[6]
-            if _icgem._parse_int(data[0:3].strip()) is not None and _icgem._parse_int(
-                data[3:6].strip()
-            ) is not None and _icgem._parse_float(data[9:30].strip()) is not None:
+            if (
+                _icgem._parse_int(data[0:3].strip()) is not None
+                and _icgem._parse_int(data[3:6].strip()) is not None
+                and _icgem._parse_float(data[9:30].strip()) is not None
+            ):
                 return None
         return "line 3 does not hold 4 numbers, or line 7 is no line of n, m and C in columns"
     data = [line for line in filled if not line.lstrip().startswith(b"#")]
@@ -213,9 +215,7 @@ def _reader_of(path: str) -> str:
         if reason is None:
             return reader
         reasons.append(f"{_FORMATS[reader]}: {reason}")
-    raise ValueError(
-        f"{path}: not a gravity model of a known format; tried " + "; ".join(reasons)
-    )
+    raise ValueError(f"{path}: not a gravity model of a known format; tried " + "; ".join(reasons))
 
 
 def load_model(
