@@ -34,8 +34,8 @@ from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
+from . import _reader
 from . import grgs as _grgs
-from . import icgem as _icgem
 from . import shtools as _shtools
 from .egm import load_egm
 from .gravity import Gravity, degree_and_order, native_function
@@ -140,13 +140,13 @@ def _head(path: str) -> bytes:
 
 
 def _lines(head: bytes) -> list[bytes]:
-    head = head[_icgem._start(head) :]
+    head = head[_reader.content_start(head) :]
     lines = head.split(b"\n")
     return lines[:-1] if len(head) == _HEAD_BYTES else lines  # the last one may be cut
 
 
 def _numbers(fields: list[bytes]) -> bool:
-    return bool(fields) and all(_icgem._parse_float(f) is not None for f in fields)
+    return bool(fields) and all(_reader.parse_float(f) is not None for f in fields)
 
 
 def _why_not(reader: str, lines: list[bytes]) -> str | None:
@@ -154,7 +154,7 @@ def _why_not(reader: str, lines: list[bytes]) -> str | None:
     filled = [line for line in lines if line.strip()]
     first = filled[0] if filled else b""
     if reader == "icgem":
-        if any(_icgem._keyword((line.split() or [b""])[0]) == "end_of_head" for line in lines):
+        if any((line.split() or [b""])[0].lower().rstrip(b":") == b"end_of_head" for line in lines):
             return None
         return "no end_of_head line"
     if reader == "shadr":
@@ -171,9 +171,9 @@ def _why_not(reader: str, lines: list[bytes]) -> str | None:
         if len(lines) > 6 and _grgs._header_numbers(lines[2], 20, 4) is not None:
             data = lines[6]
             if (
-                _icgem._parse_int(data[0:3].strip()) is not None
-                and _icgem._parse_int(data[3:6].strip()) is not None
-                and _icgem._parse_float(data[9:30].strip()) is not None
+                _reader.parse_int(data[0:3].strip()) is not None
+                and _reader.parse_int(data[3:6].strip()) is not None
+                and _reader.parse_float(data[9:30].strip()) is not None
             ):
                 return None
         return "line 3 does not hold 4 numbers, or line 7 is no line of n, m and C in columns"

@@ -1,17 +1,16 @@
-// pelorin_harmonics._gfc: the coefficient lines of an ICGEM .gfc file or a PDS SHADR .tab file,
-// scanned natively.
+// pelorin_harmonics._gfc: the data lines of a coefficient file (ICGEM .gfc, PDS SHADR .tab, and
+// any format of lines "[key] n m C S [sigma_C sigma_S]"), scanned natively.
 //
-// scan(data, offset, line, degree, file_degree, file_order, C, S, sigma_C, sigma_S, given, mode)
+// scan(data, offset, line, degree, file_degree, file_order, C, S, sigma_C, sigma_S, given, key,
+//      separator, record_keys)
 // reads the lines of `data` (bytes) from byte `offset` on, the first of them being line
-// `line` + 1, with exactly the rules of the pure-Python scanner in icgem.py:
+// `line` + 1, with exactly the rules of the pure-Python scanner in _reader.py:
 // - lines end at '\n' only;
-// - mode 0 and 1 (ICGEM): words are separated by ASCII white space, "gfc n m C S [sigma_C
-//   sigma_S]"; mode 1 also accepts the time-variable keys gfct, trnd, dot, acos and asin, whose
-//   lines it does not read but records as (line, start, end) for the caller;
-// - mode 2 (SHADR): fields are separated by commas, white space around each, "n, m, C, S
-//   [, sigma_C, sigma_S]";
-// - mode 3 (no key): words separated by ASCII white space, "n m C S [sigma_C sigma_S]" (NGA's EGM
-//   files, SHTOOLS text files);
+// - `separator` None: words are separated by ASCII white space; a one-byte `separator` (b","):
+//   fields are separated by it, white space around each dropped (a field may then be empty);
+// - `key` (bytes) is the first word of every data line, or None for lines that start with n;
+//   lines whose first word is one of `record_keys` are not read but recorded as (line, start,
+//   end) for the caller;
 // - every line holds as many values as the first, 4 or 6 (n and m counted); numbers with e/E/d/D
 //   exponents, finite; 0 <= m <= n <= file_degree and m <= file_order;
 // - lines of n <= degree are converted, C, S (and the sigmas, when those arrays are given and
@@ -23,7 +22,7 @@
 // status 0: every line read, `line` the file's last; status 1: the line `line`, bytes
 // [start, end), is refused, a duplicate of line `earlier` when that is not 0. The caller forms
 // the message from the refused line itself, so both scanners give the same texts. `records` is
-// an (k, 3) int64 array of the time-variable lines (mode 1).
+// an (k, 3) int64 array of the recorded lines.
 //
 // Numbers are converted by std::from_chars (correctly rounded, as Python's float()); values
 // beyond its range (overflow to infinity, underflow to subnormals or zero) by std::strtod, also
@@ -159,13 +158,13 @@ bool parse_int(const Token& t, long long& out) {
   return true;
 }
 
-/// The words of one line: ASCII white space between them (an ICGEM line), or commas with
+/// The words of one line: ASCII white space between them (separator 0), or the separator with
 /// optional white space around each field (a SHADR record: a field may then be empty). Keeps the
 /// first `kept` words and returns how many there are; 0 for a blank line.
 constexpr int kept = 8;  // a longer line is refused on its count, whatever its words
-int split_words(const char* p, const char* eol, bool commas, Token (&words)[kept]) {
+int split_words(const char* p, const char* eol, char separator, Token (&words)[kept]) {
   int count = 0;
-  if (!commas) {
+  if (separator == 0) {
     for (const char* q = p; q < eol;) {
       while (q < eol && is_space(*q)) ++q;
       if (q == eol) break;
@@ -180,7 +179,7 @@ int split_words(const char* p, const char* eol, bool commas, Token (&words)[kept
   while (q < eol && is_space(*q)) ++q;
   if (q == eol) return 0;
   for (const char* field = p;;) {
-    const char* comma = static_cast<const char*>(std::memchr(field, ',', eol - field));
+    const char* comma = static_cast<const char*>(std::memchr(field, separator, eol - field));
     const char* stop = comma == nullptr ? eol : comma;
     const char* b = field;
     const char* e = stop;
@@ -194,16 +193,9 @@ int split_words(const char* p, const char* eol, bool commas, Token (&words)[kept
   return count;
 }
 
-bool is_word(const Token& t, const char* word) {
-  const std::size_t length = std::strlen(word);
-  return static_cast<std::size_t>(t.end - t.begin) == length &&
-         std::memcmp(t.begin, word, length) == 0;
-}
-
-/// The data keys of time-variable ICGEM models.
-bool is_time_variable_key(const Token& t) {
-  return is_word(t, "gfct") || is_word(t, "trnd") || is_word(t, "dot") || is_word(t, "acos") ||
-         is_word(t, "asin");
+bool is_word(const Token& t, const std::string& word) {
+  return static_cast<std::size_t>(t.end - t.begin) == word.size() &&
+         std::memcmp(t.begin, word.data(), word.size()) == 0;
 }
 
 /// A writable C-ordered (width, width) float64 array, or None.
@@ -216,12 +208,11 @@ double* optional_matrix(const py::object& array, Py_ssize_t width) {
   return a.mutable_data();
 }
 
-enum Mode : int { icgem_static = 0, icgem_time_variable = 1, shadr = 2, unkeyed = 3 };
-
 py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long long degree,
                long long file_degree, long long file_order, py::array_t<double> C,
                py::array_t<double> S, const py::object& sigma_C, const py::object& sigma_S,
-               py::array_t<std::int64_t> given, int mode) {
+               py::array_t<std::int64_t> given, const py::object& key, const py::object& separator,
+               const py::list& record_keys) {
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -231,16 +222,26 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
     if (a->ndim() != 2 || a->shape(0) != width || a->shape(1) != width || !a->writeable() ||
         !(a->flags() & py::array::c_style))
       throw std::invalid_argument("C, S and given must be writable C-ordered (degree + 1)^2");
-  if (offset < 0 || offset > size || degree < 0 || file_degree < degree || file_order < 0 ||
-      mode < icgem_static || mode > unkeyed)
-    throw std::invalid_argument("offset, degrees or mode out of range");
+  if (offset < 0 || offset > size || degree < 0 || file_degree < degree || file_order < 0)
+    throw std::invalid_argument("offset or degrees out of range");
+  const bool keyed = !key.is_none();
+  const std::string data_key = keyed ? py::cast<std::string>(py::bytes(key)) : std::string();
+  char split = 0;
+  if (!separator.is_none()) {
+    const auto one = py::cast<std::string>(py::bytes(separator));
+    if (one.size() != 1 || is_space(one[0]) || one[0] == '\n')
+      throw std::invalid_argument("separator must be None or one byte other than white space");
+    split = one[0];
+  }
+  std::vector<std::string> recorded;
+  for (const auto& item : record_keys)
+    recorded.push_back(py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(item))));
   double* const c = C.mutable_data();
   double* const s = S.mutable_data();
   double* const sc = optional_matrix(sigma_C, width);
   double* const ss = optional_matrix(sigma_S, width);
   std::int64_t* const lines = given.mutable_data();
-  const bool commas = mode == shadr;
-  const int first_value = commas || mode == unkeyed ? 0 : 1;  // an ICGEM line starts with its key
+  const int first_value = keyed ? 1 : 0;  // a keyed line starts with its key
 
   long long status = 0, start = 0, stop = 0, first_count = 0, first_line = 0, earlier = 0;
   std::vector<std::int64_t> records;  // (line, start, end) of each time-variable line
@@ -254,11 +255,12 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (eol == nullptr) eol = end;
       ++line;
-      const int count = split_words(p, eol, commas, words);
+      const int count = split_words(p, eol, split, words);
       if (count > 0) {
         bool good = true;
-        if (first_value == 1 && !is_word(words[0], "gfc")) {
-          good = mode == icgem_time_variable && is_time_variable_key(words[0]);
+        if (keyed && !is_word(words[0], data_key)) {
+          good = false;
+          for (const std::string& record : recorded) good = good || is_word(words[0], record);
           if (good) {
             records.insert(records.end(), {line, p - base, eol - base});
             p = eol + 1;
@@ -314,8 +316,9 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
 }  // namespace
 
 PYBIND11_MODULE(_gfc, module) {
-  module.doc() = "Native scanner of the data lines of ICGEM .gfc files (see icgem.py).";
+  module.doc() = "Native scanner of the data lines of coefficient files (see _reader.py).";
   module.def("scan", &scan, py::arg("data"), py::arg("offset"), py::arg("line"), py::arg("degree"),
              py::arg("file_degree"), py::arg("file_order"), py::arg("C"), py::arg("S"),
-             py::arg("sigma_C"), py::arg("sigma_S"), py::arg("given"), py::arg("mode"));
+             py::arg("sigma_C"), py::arg("sigma_S"), py::arg("given"), py::arg("key"),
+             py::arg("separator"), py::arg("record_keys"));
 }

@@ -38,8 +38,8 @@ import os
 import re
 from types import MappingProxyType
 
-from . import icgem
-from .icgem import GravityModel, _Dialect, _fail, _parse_int, _text
+from . import _reader
+from ._reader import Dialect, GravityModel, fail, parse_int, text
 
 __all__ = ["EGM_CONSTANTS", "load_egm"]
 
@@ -47,27 +47,13 @@ __all__ = ["EGM_CONSTANTS", "load_egm"]
 EGM_CONSTANTS = {"gm": 3.986004415e14, "radius": 6378136.3}
 #: The shortest data line, "2 0 0 0" and its newline, in bytes.
 SHORTEST_LINE = 8
-#: Scanner mode of lines of white-space separated values without a key.
-UNKEYED = 3
 
 _TIDE_SYSTEMS = {"tidefree": "tide_free", "zerotide": "zero_tide", "meantide": "mean_tide"}
 _TIDE_IN_NAME = re.compile(r"(tide[_-]?free|zero[_-]?tide|mean[_-]?tide)", re.IGNORECASE)
 _COMPRESSED = (".gz", ".bz2", ".xz", ".zip")
 
 
-class _Unkeyed(_Dialect):
-    """Lines of white-space separated values, n and m first, no key."""
-
-    @property
-    def first_value(self) -> int:
-        return 0
-
-    def split(self, line: bytes) -> list[bytes]:
-        return line.split()
-
-
-_LINES = _Unkeyed(
-    UNKEYED,
+_LINES = Dialect(
     "coefficient line",
     "n m C S [sigma_C sigma_S]",
     "load_egm",
@@ -107,7 +93,7 @@ def caller_constant(path: str, what: str, value: float | None) -> float:
     return number
 
 
-def last_line_degree(path: str, data: bytes, offset: int, dialect: _Dialect) -> tuple[int, int]:
+def last_line_degree(path: str, data: bytes, offset: int, dialect: Dialect) -> tuple[int, int]:
     """The degree n of the last non-blank line from `offset` on, and that line's number."""
     end = len(data)
     while end > offset:
@@ -115,12 +101,12 @@ def last_line_degree(path: str, data: bytes, offset: int, dialect: _Dialect) -> 
         fields = dialect.split(data[start:end])
         if fields:
             number = data.count(b"\n", 0, start) + 1
-            n = _parse_int(fields[0])
+            n = parse_int(fields[0])
             if n is None or n < 0:
-                raise _fail(path, number, f'degree "{_text(fields[0])}" is not an integer')
+                raise fail(path, number, f'degree "{text(fields[0])}" is not an integer')
             return n, number
         end = start - 1
-    raise _fail(path, max(data.count(b"\n", 0, end) + 1, 1), "the file holds no coefficient line")
+    raise fail(path, max(data.count(b"\n", 0, end) + 1, 1), "the file holds no coefficient line")
 
 
 def load_egm(
@@ -165,7 +151,7 @@ def load_egm(
     --------
     >>> model = load_egm("EGM2008_to2190_TideFree", 360, gm=3.986004415e14, radius=6378136.3)
     """
-    return _load(path, max_degree, gm, radius, allow_missing, native=icgem.NATIVE_SCANNER)
+    return _load(path, max_degree, gm, radius, allow_missing, native=_reader.NATIVE_SCANNER)
 
 
 def _load(
@@ -180,8 +166,8 @@ def _load(
     name = os.fspath(path)
     gm_value = caller_constant(name, "gm", gm)
     radius_value = caller_constant(name, "radius", radius)
-    data = icgem._read_bytes(name, ("",))
-    offset = icgem._start(data)
+    data = _reader.read_bytes(name, ("",))
+    offset = _reader.content_start(data)
     return read_unkeyed(
         name,
         data,
@@ -193,7 +179,7 @@ def _load(
         _LINES,
         gm=gm_value,
         radius=radius_value,
-        norm=icgem.FULLY_NORMALIZED,
+        norm=_reader.FULLY_NORMALIZED,
         tide_system=tide_system_of_name(name),
         modelname=file_stem(name),
         header=MappingProxyType({}),
@@ -209,7 +195,7 @@ def read_unkeyed(
     max_degree: int | None,
     allow_missing: bool,
     native: bool,
-    dialect: _Dialect,
+    dialect: Dialect,
     file_degree: int | None = None,
     file_order: int | None = None,
     **metadata: object,
@@ -225,32 +211,32 @@ def read_unkeyed(
         stated = "the file's degree"
     degree = file_degree if max_degree is None else int(max_degree)
     if not 0 <= degree <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             degree_line,
             f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}"
             f" ({stated})",
         )
     order = file_degree if file_order is None else file_order
-    needed = icgem._lines_of_degree(degree, 0)
+    needed = _reader.lines_of_degree(degree, 0)
     if needed * SHORTEST_LINE - 1 > len(data) - offset:
-        raise _fail(
+        raise fail(
             name,
             degree_line,
             f"degree {file_degree} ({stated}): degrees 2 to {degree} take at least {needed}"
             f" lines (one of order 0 each), at least {needed * SHORTEST_LINE - 1} bytes, but the"
             f" data has {len(data) - offset} bytes",
         )
-    arrays, scan = icgem._scan(
-        name, data, offset, line, degree, file_degree, order, dialect, dialect.mode, native
+    arrays, scan = _reader.scan(
+        name, data, offset, line, degree, file_degree, order, dialect, native=native
     )
-    return icgem._model(
+    return _reader.model(
         name,
         arrays,
         degree,
-        icgem._highest_order(arrays.given, degree) if file_order is None else min(order, degree),
-        scan[4] == 6,
-        scan[1],
+        _reader.highest_order(arrays.given, degree) if file_order is None else min(order, degree),
+        scan.first_count == 6,
+        scan.line,
         allow_missing,
         dialect,
         **metadata,

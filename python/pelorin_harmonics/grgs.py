@@ -44,9 +44,9 @@ import os
 from datetime import datetime
 from types import MappingProxyType
 
-from . import icgem
+from . import _reader
+from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
 from .egm import file_stem
-from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
 
 __all__ = ["load_grgs"]
 
@@ -59,8 +59,7 @@ HEADER_LINES = 6
 _N, _M, _KEY = slice(0, 3), slice(3, 6), slice(6, 9)
 _C, _S, _SIGMA_C, _SIGMA_S = slice(9, 30), slice(30, 51), slice(51, 64), slice(64, 77)
 
-_LINES = _Dialect(
-    icgem._ICGEM_STATIC,
+_LINES = Dialect(
     "static line",
     "(2i3, a3, 2e21.14, 2e13.6, 1x, i2)",
     "load_grgs",
@@ -71,11 +70,11 @@ _LINES = _Dialect(
 def _header_numbers(line: bytes, width: int, count: int) -> list[float] | None:
     words = line.split()
     if len(words) >= count:
-        values = [_parse_float(w) for w in words[:count]]
+        values = [parse_float(w) for w in words[:count]]
         if all(v is not None for v in values):
             return values  # type: ignore[return-value]
     columns = [line[i * width : (i + 1) * width].strip() for i in range(count)]
-    values = [_parse_float(c) for c in columns]
+    values = [parse_float(c) for c in columns]
     return values if all(v is not None for v in values) else None  # type: ignore[return-value]
 
 
@@ -115,41 +114,41 @@ def load_grgs(
         When the file cannot be read or decompressed.
     """
     name = os.fspath(path)
-    when = None if epoch is None else icgem._epoch(epoch)
-    data = icgem._read_bytes(name, ("",))
-    start = icgem._start(data)
+    when = None if epoch is None else _reader.as_epoch(epoch)
+    data = _reader.read_bytes(name, ("",))
+    start = _reader.content_start(data)
     lines = data[start:].split(b"\n")
     if len(lines) <= HEADER_LINES:
-        raise _fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
+        raise fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
     constants = _header_numbers(lines[2], 20, 4)
     if constants is None or constants[0] <= 0.0 or constants[2] <= 0.0:
-        raise _fail(
+        raise fail(
             name,
             3,
             "line 3 of a GRGS header holds the reference radius (m), 1/flattening, GM (m^3/s^2)"
             " and the rotation rate (rad/s), the radius and GM positive:"
-            f' "{_text(lines[2].strip())}"',
+            f' "{text(lines[2].strip())}"',
         )
     radius, inverse_flattening, gm, rotation = constants
     year_text = lines[3][17:24].strip() or (lines[3].split() or [b""])[-1]
-    reference_year = _parse_float(year_text)
+    reference_year = parse_float(year_text)
     if reference_year is None or not 1.0 <= reference_year < 9999.0:
-        raise _fail(name, 4, f'the reference time "{_text(year_text)}" is not a decimal year')
+        raise fail(name, 4, f'the reference time "{text(year_text)}" is not a decimal year')
     degree_text = lines[4][17:20].strip() or (lines[4].split() or [b""])[-1]
-    file_degree = _parse_int(degree_text)
+    file_degree = parse_int(degree_text)
     if file_degree is None or file_degree < 0:
-        raise _fail(
-            name, 5, f'the maximum degree "{_text(degree_text)}" is not a non-negative integer'
+        raise fail(
+            name, 5, f'the maximum degree "{text(degree_text)}" is not a non-negative integer'
         )
     degree = file_degree if max_degree is None else int(max_degree)
     if not 0 <= degree <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             5,
             f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
         )
 
-    arrays = icgem._Arrays.zeros(degree)
+    arrays = _reader.Arrays.zeros(degree)
     given = arrays.given
     terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]] = {}
     sigmas = None
@@ -158,23 +157,23 @@ def load_grgs(
         number += 1
         if not line.strip():
             continue
-        n, m = _parse_int(line[_N].strip()), _parse_int(line[_M].strip())
+        n, m = parse_int(line[_N].strip()), parse_int(line[_M].strip())
         if n is None or m is None:
-            raise _fail(
+            raise fail(
                 name,
                 number,
-                f'degree/order "{_text(line[_N])}" "{_text(line[_M])}" in columns 1-3 and 4-6 are'
+                f'degree/order "{text(line[_N])}" "{text(line[_M])}" in columns 1-3 and 4-6 are'
                 " not integers",
             )
         if not 0 <= m <= n <= file_degree:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"(n, m) = ({n}, {m}) is out of range: {_LINES.bounds.format(D=file_degree)}",
             )
-        key = _text(line[_KEY].strip())
+        key = text(line[_KEY].strip())
         if key and key not in TIME_VARIABLE_KEYS:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f'unknown key "{key}" in columns 7-9 (blank for a static coefficient, or one of'
@@ -184,7 +183,7 @@ def load_grgs(
             continue
         length = len(line.rstrip())
         if length < _S.stop:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"the line ends at column {length}, before the end of S (column {_S.stop}): a"
@@ -192,7 +191,7 @@ def load_grgs(
             )
         has_sigmas = length > _S.stop
         if has_sigmas and not key and length < _SIGMA_S.stop:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"the line ends at column {length}, inside the sigmas (columns {_SIGMA_C.start + 1}"
@@ -202,7 +201,7 @@ def load_grgs(
             if sigmas is None:
                 sigmas = (has_sigmas, number)
             elif has_sigmas != sigmas[0]:
-                raise _fail(
+                raise fail(
                     name,
                     number,
                     f"a static line {'with' if has_sigmas else 'without'} sigmas where line"
@@ -213,18 +212,18 @@ def load_grgs(
         values = []
         for columns in fields:
             token = line[columns].strip()
-            value = _parse_float(token)
+            value = parse_float(token)
             if value is None:
-                raise _fail(
+                raise fail(
                     name,
                     number,
-                    f'"{_text(token)}" in columns {columns.start + 1}-{columns.stop} is not a'
+                    f'"{text(token)}" in columns {columns.start + 1}-{columns.stop} is not a'
                     " finite number (a line cut short, or not in the format's columns)",
                 )
             values.append(value)
         if not key:
             if given[n, m]:
-                raise _fail(
+                raise fail(
                     name,
                     number,
                     f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
@@ -235,7 +234,7 @@ def load_grgs(
                 arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
             continue
         if when is None:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"a time-variable term ({key}): load_grgs(..., epoch=...) evaluates the model at an"
@@ -243,7 +242,7 @@ def load_grgs(
             )
         of_key = terms.setdefault(key, {})
         if (n, m) in of_key:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"duplicate {key} term of (n, m) = ({n}, {m}), first on line {of_key[n, m][0]}",
@@ -251,7 +250,7 @@ def load_grgs(
         of_key[n, m] = (number, values[0], values[1])
 
     if when is not None and terms:
-        dt = icgem._years(when, icgem._epoch(reference_year))
+        dt = _reader.years(when, _reader.as_epoch(reference_year))
         for key, of_key in terms.items():
             frequency = TIME_VARIABLE_KEYS[key]
             if key == "DOT":
@@ -264,7 +263,7 @@ def load_grgs(
                 factor = math.cos(angle) if key[0] == "C" else math.sin(angle)
             for (n, m), (line_number, c, s) in of_key.items():
                 if not given[n, m]:
-                    raise _fail(
+                    raise fail(
                         name,
                         line_number,
                         f"a {key} term of (n, m) = ({n}, {m}) needs its static line: there is none",
@@ -273,27 +272,27 @@ def load_grgs(
                 arrays.S[n, m] = arrays.S[n, m] + s * factor
 
     title = lines[0].split()
-    return icgem._model(
+    return _reader.model(
         name,
         arrays,
         degree,
-        icgem._highest_order(given, degree),
+        _reader.highest_order(given, degree),
         bool(sigmas and sigmas[0]),
         number,
         allow_missing,
         _LINES,
         gm=gm,
         radius=radius,
-        norm=icgem.FULLY_NORMALIZED,
+        norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
-        modelname=_text(title[0]) if title else file_stem(name),
+        modelname=text(title[0]) if title else file_stem(name),
         header=MappingProxyType(
             {
                 "inverse_flattening": repr(inverse_flattening),
                 "rotation_rate": repr(rotation),
-                "reference_year": _text(year_text),
+                "reference_year": text(year_text),
             }
         ),
-        header_text=(_text(lines[0].strip()), _text(lines[1].strip()), _text(lines[5].strip())),
+        header_text=(text(lines[0].strip()), text(lines[1].strip()), text(lines[5].strip())),
         epoch=when if terms else None,
     )

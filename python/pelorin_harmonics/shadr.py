@@ -52,8 +52,24 @@ import os
 from decimal import Decimal, InvalidOperation
 from types import MappingProxyType
 
-from . import icgem
-from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
+from . import _reader
+from ._reader import (
+    FORTRAN_EXPONENT,
+    FULLY_NORMALIZED,
+    Dialect,
+    GravityModel,
+    content_start,
+    fail,
+    lines,
+    lines_of_degree,
+    model,
+    parse_float,
+    parse_int,
+    read_bytes,
+    scan,
+    shown,
+    text,
+)
 
 __all__ = ["load_shadr"]
 
@@ -75,12 +91,12 @@ SHORTEST_RECORD = 8
 #: File names taken from a .zip archive.
 MEMBER_SUFFIXES = (".tab", ".sha")
 
-_RECORDS = _Dialect(
-    icgem._SHADR,
+_RECORDS = Dialect(
     "SHADR coefficient record",
     "n, m, C, S [, sigma_C, sigma_S]",
     "load_shadr",
     "0 <= m <= n <= {D}, m <= {M} (the header record's degree and order)",
+    separator=b",",
 )
 
 
@@ -88,23 +104,19 @@ def _si(token: bytes, power: int) -> float:
     """The number `token` (already checked) times 10**power, rounded once: the exponent of the
     decimal number is shifted, so "1.738E+03" km gives the double of "1.738E+06" m."""
     try:
-        return float(Decimal(_text(token.translate(icgem._FORTRAN_EXPONENT))).scaleb(power))
+        return float(Decimal(text(token.translate(FORTRAN_EXPONENT))).scaleb(power))
     except InvalidOperation as error:  # pragma: no cover - tokens are checked first
         raise ValueError(token) from error
 
 
 def _header_record(path: str, data: bytes) -> tuple[list[bytes], int, int]:
     """The header record's fields, its line number and the offset of the line after it."""
-    position, number, size = icgem._start(data), 0, len(data)
-    while position < size:
-        end = data.find(b"\n", position)
-        end = size if end < 0 else end
-        number += 1
-        fields = _RECORDS.split(data[position:end])
+    number = 0
+    for number, start, end in lines(data, content_start(data)):
+        fields = _RECORDS.split(data[start:end])
         if fields:
-            return fields, number, min(end + 1, size)
-        position = end + 1
-    raise _fail(path, max(number, 1), "no header record: the file holds no SHADR record")
+            return fields, number, min(end + 1, len(data))
+    raise fail(path, max(number, 1), "no header record: the file holds no SHADR record")
 
 
 def load_shadr(
@@ -119,17 +131,17 @@ def load_shadr(
     the file states that cannot be honoured (see the module documentation), ``OSError`` when it
     cannot be read or decompressed.
     """
-    return _load(path, max_degree, allow_missing, native=icgem.NATIVE_SCANNER)
+    return _load(path, max_degree, allow_missing, native=_reader.NATIVE_SCANNER)
 
 
 def _load(
     path: str | os.PathLike[str], max_degree: int | None, allow_missing: bool, *, native: bool
 ) -> GravityModel:
     name = os.fspath(path)
-    data = icgem._read_bytes(name, MEMBER_SUFFIXES)
+    data = read_bytes(name, MEMBER_SUFFIXES)
     fields, line, offset = _header_record(name, data)
     if len(fields) != len(HEADER_FIELDS):
-        raise _fail(
+        raise fail(
             name,
             line,
             "a SHADR header record holds reference radius (km), GM (km^3/s^2), the uncertainty"
@@ -139,53 +151,53 @@ def _load(
     radius_text, gm_text, sigma_text, degree_text, order_text, state_text, lon, lat = fields
 
     def number(token: bytes, what: str, positive: bool) -> float:
-        value = _parse_float(token)
+        value = parse_float(token)
         if value is None or value < 0.0 or (positive and value == 0.0):
             kind = "positive" if positive else "non-negative"
-            raise _fail(name, line, f'{what} "{_text(token)}" is not a {kind} finite number')
+            raise fail(name, line, f'{what} "{text(token)}" is not a {kind} finite number')
         return value
 
     number(radius_text, "reference radius (km)", True)
     number(gm_text, "GM (km^3/s^2)", True)
     number(sigma_text, "uncertainty of GM (km^3/s^2)", False)
-    file_degree = _parse_int(degree_text)
+    file_degree = parse_int(degree_text)
     if file_degree is None or file_degree < 0:
-        raise _fail(name, line, f'degree "{_text(degree_text)}" is not a non-negative integer')
-    shown_degree = icgem._shown(degree_text, file_degree)
-    file_order = _parse_int(order_text)
+        raise fail(name, line, f'degree "{text(degree_text)}" is not a non-negative integer')
+    shown_degree = shown(degree_text, file_degree)
+    file_order = parse_int(order_text)
     if file_order is None or not 0 <= file_order <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             line,
-            f'order "{_text(order_text)}" is not an integer from 0 to the degree {shown_degree}',
+            f'order "{text(order_text)}" is not an integer from 0 to the degree {shown_degree}',
         )
-    if _parse_int(state_text) != FULLY_NORMALIZED_STATE:
-        raise _fail(
+    if parse_int(state_text) != FULLY_NORMALIZED_STATE:
+        raise fail(
             name,
             line,
-            f'normalization state "{_text(state_text)}" is not supported: coefficients must be'
+            f'normalization state "{text(state_text)}" is not supported: coefficients must be'
             f" fully normalized (state {FULLY_NORMALIZED_STATE})",
         )
-    if _parse_float(lon) != 0.0 or _parse_float(lat) != 0.0:
-        raise _fail(
+    if parse_float(lon) != 0.0 or parse_float(lat) != 0.0:
+        raise fail(
             name,
             line,
-            f'reference longitude and latitude "{_text(lon)}, {_text(lat)}" are not 0: only'
+            f'reference longitude and latitude "{text(lon)}, {text(lat)}" are not 0: only'
             " fields about the body's own axes are read",
         )
 
     degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             line,
             f"max_degree={degree} requested, but the model's degrees run from 0 to {shown_degree}",
         )
     order = min(file_order, degree)
     data_bytes = len(data) - offset
-    needed = icgem._lines_of_degree(degree, order)
+    needed = lines_of_degree(degree, order)
     if needed * SHORTEST_RECORD - 1 > data_bytes:
-        raise _fail(
+        raise fail(
             name,
             line,
             f"degree {shown_degree}, order {file_order}: degrees 2 to {degree} take {needed}"
@@ -193,25 +205,25 @@ def _load(
             f" after the header record has {data_bytes} bytes",
         )
 
-    arrays, scan = icgem._scan(
-        name, data, offset, line, degree, file_degree, file_order, _RECORDS, icgem._SHADR, native
+    arrays, result = scan(
+        name, data, offset, line, degree, file_degree, file_order, _RECORDS, native=native
     )
-    return icgem._model(
+    return model(
         name,
         arrays,
         degree,
         order,
-        scan[4] == 6,
-        scan[1],
+        result.first_count == 6,
+        result.line,
         allow_missing,
         _RECORDS,
         gm=_si(gm_text, 9),
         radius=_si(radius_text, 3),
-        norm=icgem.FULLY_NORMALIZED,
+        norm=FULLY_NORMALIZED,
         tide_system=None,
         modelname=None,
         header=MappingProxyType(
-            {key: _text(value) for key, value in zip(HEADER_FIELDS, fields, strict=True)}
+            {key: text(value) for key, value in zip(HEADER_FIELDS, fields, strict=True)}
         ),
         header_text=(),
     )

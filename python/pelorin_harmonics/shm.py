@@ -40,12 +40,13 @@ Example::
 from __future__ import annotations
 
 import os
+import re
 from datetime import datetime
 from types import MappingProxyType
 
-from . import icgem
+from . import _reader
+from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
 from .egm import file_stem
-from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
 
 __all__ = ["load_shm"]
 
@@ -55,8 +56,62 @@ DRIFT_KEY = b"GRDOTA"
 #: Words of a coefficient record that are read: key, n, m, C, S, sigma_C, sigma_S.
 RECORD_WORDS = 7
 
-_RECORDS = _Dialect(
-    icgem._ICGEM_STATIC,
+_TIME = re.compile(rb"(\d{4})(\d{2})(\d{2})(?:\.(\d{2})(\d{2}))?")
+_NUMBER_FORM = re.compile(rb"[+-]?\d*(\.\d*)?(?:[eEdD][+-]?(\d+))?")
+
+
+def _time(path: str, number: int, token: bytes) -> datetime:
+    """A record's time, yyyymmdd or yyyymmdd.hhmm (checked to match), as a datetime."""
+    match = _TIME.fullmatch(token)
+    assert match is not None
+    year, month, day, hour, minute = (int(g) if g else 0 for g in match.groups())
+    try:
+        return datetime(year, month, day, hour, minute)
+    except ValueError:
+        raise fail(
+            path, number, f'"{text(token)}" is not a time yyyymmdd or yyyymmdd.hhmm'
+        ) from None
+
+
+def _form(token: bytes) -> tuple[int, int] | None:
+    """Digits after the point and of the exponent as `token` writes them (-1: none)."""
+    match = _NUMBER_FORM.fullmatch(token)
+    if match is None:
+        return None
+    point, exponent = match.groups()
+    return (-1 if point is None else len(point), -1 if exponent is None else len(exponent))
+
+
+def _cut_last_record(path: str, data: bytes, offset: int, last_line: int) -> ValueError | None:
+    """The refusal of a file that ends, without a line end, inside a value it reads: the last
+    record's last word, one of its values, written with other digits or another exponent than
+    the same word of the record before it of the same key."""
+    if len(data) <= offset or data[-1:].isspace():
+        return None
+    start = max(data.rfind(b"\n", offset) + 1, offset)
+    fields = data[start:].split()
+    if not 3 < len(fields) <= RECORD_WORDS:
+        return None
+    end = start - 1
+    while end > offset:
+        begin = max(data.rfind(b"\n", offset, end) + 1, offset)
+        earlier = data[begin:end].split()
+        if earlier[:1] == fields[:1] and len(earlier) >= len(fields):
+            index = len(fields) - 1
+            if _form(fields[index]) == _form(earlier[index]):
+                return None
+            return fail(
+                path,
+                last_line,
+                f"the file ends in a cut number: the last record has no line end, and its value"
+                f' "{text(fields[index])}" is not written as "{text(earlier[index])}" on the'
+                " record before it (digits after the point, exponent digits)",
+            )
+        end = begin - 1
+    return None
+
+
+_RECORDS = Dialect(
     "coefficient record",
     "key n m C S sigma_C sigma_S",
     "load_shm",
@@ -67,30 +122,30 @@ _RECORDS = _Dialect(
 def _record_values(
     path: str, number: int, fields: list[bytes], degree: int, order: int
 ) -> tuple[int, int, list[float]]:
-    key = _text(fields[0])
+    key = text(fields[0])
     if len(fields) < RECORD_WORDS:
-        raise _fail(
+        raise fail(
             path,
             number,
             f"a {key} record holds {_RECORDS.form}, {RECORD_WORDS} words, found {len(fields)}",
         )
-    n, m = _parse_int(fields[1]), _parse_int(fields[2])
+    n, m = parse_int(fields[1]), parse_int(fields[2])
     if n is None or m is None:
-        raise _fail(
-            path, number, f'degree/order "{_text(fields[1])} {_text(fields[2])}" are not integers'
+        raise fail(
+            path, number, f'degree/order "{text(fields[1])} {text(fields[2])}" are not integers'
         )
     if not (0 <= m <= n <= degree and m <= order):
-        raise _fail(
+        raise fail(
             path,
             number,
-            f"(n, m) = ({icgem._shown(fields[1], n)}, {icgem._shown(fields[2], m)}) is out of"
+            f"(n, m) = ({_reader.shown(fields[1], n)}, {_reader.shown(fields[2], m)}) is out of"
             f" range: {_RECORDS.bounds.format(D=degree, M=order)}",
         )
     values = []
     for token in fields[3:RECORD_WORDS]:
-        value = _parse_float(token)
+        value = parse_float(token)
         if value is None:
-            raise _fail(path, number, f'"{_text(token)}" is not a finite number')
+            raise fail(path, number, f'"{text(token)}" is not a finite number')
         values.append(value)
     return n, m, values
 
@@ -131,9 +186,9 @@ def load_shm(
         When the file cannot be read or decompressed.
     """
     name = os.fspath(path)
-    when = None if epoch is None else icgem._epoch(epoch)
-    data = icgem._read_bytes(name, ("",))
-    position, number, size = icgem._start(data), 0, len(data)
+    when = None if epoch is None else _reader.as_epoch(epoch)
+    data = _reader.read_bytes(name, ("",))
+    position, number, size = _reader.content_start(data), 0, len(data)
 
     header: dict[str, tuple[int, list[bytes], str]] = {}
     text: list[str] = []
@@ -145,21 +200,21 @@ def load_shm(
             break
         number += 1
         if fields:
-            key = _text(fields[0]).lower()
+            key = text(fields[0]).lower()
             if key in ("earth", "shm"):
                 if key in header:
-                    raise _fail(
+                    raise fail(
                         name,
                         number,
                         f"duplicate {key.upper()} record, first on line {header[key][0]}",
                     )
-                header[key] = (number, fields, _text(data[position:end].strip()))
+                header[key] = (number, fields, text(data[position:end].strip()))
             else:
-                text.append(_text(data[position:end].strip()))
+                text.append(text(data[position:end].strip()))
         position = end + 1
     for key in ("earth", "shm"):
         if key not in header:
-            raise _fail(
+            raise fail(
                 name,
                 max(number, 1),
                 f"the header has no {key.upper()} record (it ends where the first coefficient"
@@ -169,32 +224,32 @@ def load_shm(
     earth_line, earth, _ = header["earth"]
     constants = []
     for token, what in zip(earth[1:3], ("GM", "radius"), strict=False):
-        value = _parse_float(token)
+        value = parse_float(token)
         if value is None or value <= 0.0:
-            raise _fail(
-                name, earth_line, f'EARTH {what} "{_text(token)}" is not a positive finite number'
+            raise fail(
+                name, earth_line, f'EARTH {what} "{text(token)}" is not a positive finite number'
             )
         constants.append(value)
     if len(constants) < 2:
-        raise _fail(name, earth_line, "an EARTH record holds GM (m^3/s^2) and the radius (m)")
+        raise fail(name, earth_line, "an EARTH record holds GM (m^3/s^2) and the radius (m)")
     gm, radius = constants
 
     shm_line, shm, shm_text = header["shm"]
-    file_degree = _parse_int(shm[1]) if len(shm) > 1 else None
-    file_order = _parse_int(shm[2]) if len(shm) > 2 else None
+    file_degree = parse_int(shm[1]) if len(shm) > 1 else None
+    file_order = parse_int(shm[2]) if len(shm) > 2 else None
     if file_degree is None or file_degree < 0:
-        raise _fail(
+        raise fail(
             name, shm_line, "an SHM record holds the degree and the order, non-negative integers"
         )
     if file_order is None or not 0 <= file_order <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             shm_line,
             f"the SHM record's order is not an integer from 0 to its degree {file_degree}",
         )
     lowered = shm_text.lower()
     if "fully normalized" not in lowered and "fully normalised" not in lowered:
-        raise _fail(
+        raise fail(
             name,
             shm_line,
             f'the SHM record "{shm_text}" does not say "fully normalized": only fully normalized'
@@ -208,14 +263,14 @@ def load_shm(
 
     degree = file_degree if max_degree is None else int(max_degree)
     if not 0 <= degree <= file_degree:
-        raise _fail(
+        raise fail(
             name,
             shm_line,
             f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
         )
 
     offset = position
-    arrays = icgem._Arrays.zeros(degree)
+    arrays = _reader.Arrays.zeros(degree)
     drifts: list[tuple[int, int, int, list[float], bytes]] = []
     given = arrays.given
     while position < size:
@@ -228,24 +283,24 @@ def load_shm(
             continue
         key = fields[0]
         if key not in COEFFICIENT_KEYS and key != DRIFT_KEY:
-            keys = ", ".join(_text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
-            raise _fail(
-                name, number, f'unknown record "{_text(key)}" among the coefficients ({keys})'
+            keys = ", ".join(text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
+            raise fail(
+                name, number, f'unknown record "{text(key)}" among the coefficients ({keys})'
             )
         n, m, values = _record_values(name, number, fields, file_degree, file_order)
         if n > degree:
             continue
         if key == DRIFT_KEY:
             if when is None:
-                raise _fail(
+                raise fail(
                     name,
                     number,
                     "a GRDOTA drift record: load_shm(..., epoch=...) evaluates the model at an"
                     " epoch (a datetime or a decimal year, UTC)",
                 )
-            times = [f for f in fields[RECORD_WORDS:] if icgem._TIME.fullmatch(f)]
+            times = [f for f in fields[RECORD_WORDS:] if _TIME.fullmatch(f)]
             if not times:
-                raise _fail(
+                raise fail(
                     name,
                     number,
                     "a GRDOTA record states the time its drift refers to (yyyymmdd or"
@@ -254,7 +309,7 @@ def load_shm(
             drifts.append((number, n, m, values, times[0]))
             continue
         if given[n, m]:
-            raise _fail(
+            raise fail(
                 name,
                 number,
                 f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
@@ -262,33 +317,33 @@ def load_shm(
         given[n, m] = number
         arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
         arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
-    cut = icgem._cut_last_value(name, data, offset, number, _RECORDS)
+    cut = _cut_last_record(name, data, offset, number)
     if cut is not None:
         raise cut
 
     seen: dict[tuple[int, int], int] = {}
     for line, n, m, values, written in drifts:
         if (n, m) in seen:
-            raise _fail(
+            raise fail(
                 name,
                 line,
                 f"duplicate GRDOTA record of (n, m) = ({n}, {m}), first on line {seen[n, m]}",
             )
         seen[n, m] = line
         if not given[n, m]:
-            raise _fail(
+            raise fail(
                 name,
                 line,
                 f"a GRDOTA record of (n, m) = ({n}, {m}) needs that coefficient's record: there is"
                 " none",
             )
         assert when is not None
-        dt = icgem._years(when, icgem._time(name, line, written))
+        dt = _reader.years(when, _time(name, line, written))
         arrays.C[n, m] = arrays.C[n, m] + values[0] * dt
         arrays.S[n, m] = arrays.S[n, m] + values[1] * dt
 
     order = min(file_order, degree)
-    return icgem._model(
+    return _reader.model(
         name,
         arrays,
         degree,
@@ -299,7 +354,7 @@ def load_shm(
         _RECORDS,
         gm=gm,
         radius=radius,
-        norm=icgem.FULLY_NORMALIZED,
+        norm=_reader.FULLY_NORMALIZED,
         tide_system=tide_system,
         modelname=file_stem(name),
         header=MappingProxyType({"earth": header["earth"][2], "shm": shm_text}),

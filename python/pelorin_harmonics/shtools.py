@@ -40,9 +40,9 @@ from types import MappingProxyType
 
 import numpy as np
 
-from . import icgem
-from .egm import UNKEYED, _Unkeyed, caller_constant, file_stem, read_unkeyed
-from .icgem import GravityModel, _Dialect, _fail, _parse_float, _parse_int, _text
+from . import _reader
+from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
+from .egm import caller_constant, file_stem, read_unkeyed
 from .shadr import _si
 
 __all__ = ["load_shtools"]
@@ -55,24 +55,22 @@ HEADER_UNITS = {"km": (3, 9), "m": (0, 0)}
 HEADER_LINES = 2
 
 _BOUNDS = "0 <= m <= l <= {D} (the degree of the file's last line)"
-_SPACES = _Unkeyed(
-    UNKEYED, "coefficient line", "l m C S [sigma_C sigma_S]", "load_shtools", _BOUNDS
-)
-_COMMAS = _Dialect(
-    icgem._SHADR, "coefficient line", "l, m, C, S [, sigma_C, sigma_S]", "load_shtools", _BOUNDS
+_SPACES = Dialect("coefficient line", "l m C S [sigma_C sigma_S]", "load_shtools", _BOUNDS)
+_COMMAS = Dialect(
+    "coefficient line", "l, m, C, S [, sigma_C, sigma_S]", "load_shtools", _BOUNDS, separator=b","
 )
 
 
-def _dialect(line: bytes) -> _Dialect:
+def _dialect(line: bytes) -> Dialect:
     return _COMMAS if b"," in line else _SPACES
 
 
 def _is_coefficient_line(fields: list[bytes]) -> bool:
     return (
-        len(fields) in icgem.VALUE_COUNTS
-        and _parse_int(fields[0]) is not None
-        and _parse_int(fields[1]) is not None
-        and all(_parse_float(f) is not None for f in fields[2:])
+        len(fields) in _reader.VALUE_COUNTS
+        and parse_int(fields[0]) is not None
+        and parse_int(fields[1]) is not None
+        and all(parse_float(f) is not None for f in fields[2:])
     )
 
 
@@ -119,7 +117,7 @@ def load_shtools(
     name = os.fspath(path)
     if file_stem(name).lower().endswith(".npy"):
         return _load_npy(name, max_degree, gm, radius)
-    return _load(name, max_degree, gm, radius, header_units, allow_missing, icgem.NATIVE_SCANNER)
+    return _load(name, max_degree, gm, radius, header_units, allow_missing, _reader.NATIVE_SCANNER)
 
 
 def _load(
@@ -134,8 +132,8 @@ def _load(
     units = header_units or ("km" if file_stem(name).lower().endswith(".sha") else "m")
     if units not in HEADER_UNITS:
         raise ValueError(f'header_units "{units}" is not one of {", ".join(HEADER_UNITS)}')
-    data = icgem._read_bytes(name, MEMBER_SUFFIXES)
-    position, number, size = icgem._start(data), 0, len(data)
+    data = _reader.read_bytes(name, MEMBER_SUFFIXES)
+    position, number, size = _reader.content_start(data), 0, len(data)
     headers: list[tuple[int, bytes]] = []
     comments: list[str] = []
     dialect = _SPACES
@@ -149,7 +147,7 @@ def _load(
             if _is_coefficient_line(dialect.split(line)):
                 break
             if len(headers) == HEADER_LINES:
-                raise _fail(
+                raise fail(
                     name,
                     number + 1,
                     f"not a coefficient line ({dialect.form}), and a SHTOOLS file has at most"
@@ -157,11 +155,11 @@ def _load(
                 )
             headers.append((number + 1, line))
         elif stripped:
-            comments.append(_text(stripped))
+            comments.append(text(stripped))
         number += 1
         position = end + 1
     if position >= size:
-        raise _fail(name, max(number, 1), "the file holds no coefficient line (l, m, C, S)")
+        raise fail(name, max(number, 1), "the file holds no coefficient line (l, m, C, S)")
 
     if headers:
         line_number, line = headers[0]
@@ -170,14 +168,14 @@ def _load(
         for token, what, power in zip(
             fields[:2], ("reference radius", "GM"), HEADER_UNITS[units], strict=False
         ):
-            value = _parse_float(token)
+            value = parse_float(token)
             if value is None or value <= 0.0:
-                raise _fail(
-                    name, line_number, f'{what} "{_text(token)}" is not a positive finite number'
+                raise fail(
+                    name, line_number, f'{what} "{text(token)}" is not a positive finite number'
                 )
             stated.append(_si(token, power))
         if len(stated) < 2:
-            raise _fail(
+            raise fail(
                 name,
                 line_number,
                 "a header line starts with the reference radius and GM: found"
@@ -198,11 +196,11 @@ def _load(
         dialect,
         gm=gm_value,
         radius=radius_value,
-        norm=icgem.FULLY_NORMALIZED,
+        norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
         modelname=file_stem(name),
         header=MappingProxyType(
-            {f"line{i + 1}": _text(h[1].strip()) for i, h in enumerate(headers)}
+            {f"line{i + 1}": text(h[1].strip()) for i, h in enumerate(headers)}
         ),
         header_text=tuple(comments),
     )
@@ -244,7 +242,7 @@ def _load_npy(
         gm=gm_value,
         radius=radius_value,
         max_degree=degree,
-        norm=icgem.FULLY_NORMALIZED,
+        norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
         modelname=file_stem(name),
         header=MappingProxyType({}),

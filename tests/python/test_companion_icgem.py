@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import pelorin_harmonics as ph
-from pelorin_harmonics import icgem
+from pelorin_harmonics import _reader, icgem
 
 MODELS = Path(icgem.__file__).parent / "models"
 
@@ -25,7 +25,7 @@ def load(request):
     """load(path, max_degree=None, allow_missing=False) through one scanner."""
     native = request.param == "native"
     if native:
-        assert icgem._gfc is not None, "the native scanner pelorin_harmonics._gfc is not built"
+        assert _reader._gfc is not None, "the native scanner pelorin_harmonics._gfc is not built"
 
     def read(path, max_degree=None, allow_missing=False):
         return icgem._load(path, max_degree, allow_missing, native=native)
@@ -351,7 +351,7 @@ def test_a_file_cut_at_every_character_of_its_last_line(tmp_path, load, columns)
             load(path)
         message = str(refused.value)
         assert message.startswith(f"{path}:{number}: "), (cut, message)
-        if cut > last_word and icgem._NUMBER.fullmatch(line[last_word:cut]):
+        if cut > last_word and _reader.NUMBER.fullmatch(line[last_word:cut]):
             assert "the file ends in a cut number: the last line has no line end" in message
     for end in (b"", b" ", b"\r", b"\t \r"):
         path = tmp_path / "complete.gfc"
@@ -394,7 +394,7 @@ def test_a_compressed_cut_file_is_refused(tmp_path, load, kind):
 def test_scanners_agree_on_mutated_files(tmp_path):
     """Random byte edits of a small file: the native and the Python scanner accept the same
     files with the same coefficients, and refuse the others with the same message."""
-    assert icgem._gfc is not None
+    assert _reader._gfc is not None
     rng = np.random.default_rng(13)
     source = ("\n".join(BASE) + "\ngfc 1 0 0.0 0.0\n").encode()
     alphabet = b"0123456789 .+-eEdD\n\t\x0cgfcx"

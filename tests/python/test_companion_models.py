@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import pelorin_harmonics as ph
-from pelorin_harmonics import icgem, shadr
+from pelorin_harmonics import _reader, icgem, shadr
 
 SCANNERS = ["native", "python"]
 
@@ -23,7 +23,7 @@ SCANNERS = ["native", "python"]
 @pytest.fixture(params=SCANNERS)
 def native(request) -> bool:
     if request.param == "native":
-        assert icgem._gfc is not None, "the native scanner pelorin_harmonics._gfc is not built"
+        assert _reader._gfc is not None, "the native scanner pelorin_harmonics._gfc is not built"
     return request.param == "native"
 
 

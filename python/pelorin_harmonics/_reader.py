@@ -1,0 +1,674 @@
+"""What every reader of a coefficient file shares: bytes, words, numbers, scanners, the model.
+
+A reader of a line-oriented format (``icgem.py``, ``shadr.py``) reads its header itself and
+leaves the data lines to this module:
+
+- :func:`read_bytes` gives the file's bytes, decompressed when its first bytes say gzip, bzip2,
+  xz or zip; :func:`content_start` skips a UTF-8 byte-order mark; :func:`lines` walks the lines
+  (``\\n`` ends a line, nothing else) as (number, start, end).
+- :func:`parse_float` and :func:`parse_int` take one word (e/E/d/D exponents, finite numbers
+  only); :func:`text` shows a word in a message; :func:`shown` shows an integer as written when
+  it is beyond every degree.
+- A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
+  none, white space or commas between the words, the keys of lines the reader evaluates itself
+  (time-variable terms, gathered as records), and the words of its messages.
+- :func:`scan` reads the data lines into :class:`Arrays` (C, S, sigmas and each (n, m)'s line
+  number) with the native scanner ``pelorin_harmonics._gfc`` when it is built, else the Python
+  one (both accept and refuse the same files with the same messages), refuses the first bad
+  line and a file that ends in a cut number, and returns a :class:`Scan`.
+- :func:`model` checks that every (n, m) up to the degree and order read is given (unless
+  ``allow_missing``) and makes the :class:`GravityModel`.
+- :func:`fail` makes every refusal: a ``ValueError`` ``"<path>:<line>: <reason>"``.
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import lzma
+import math
+import numbers
+import re
+import zipfile
+import zlib
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, fields
+from datetime import UTC, datetime, timedelta
+from types import MappingProxyType
+from typing import Any, BinaryIO, NamedTuple, cast
+
+import numpy as np
+from numpy.typing import NDArray
+
+try:
+    from . import _gfc  # type: ignore[attr-defined]
+except ImportError:  # built without the extension: the pure-Python scanner reads the data
+    _gfc = None
+
+#: Whether the native scanner pelorin_harmonics._gfc is built (else the Python one reads).
+NATIVE_SCANNER: bool = _gfc is not None
+
+FULLY_NORMALIZED = "fully_normalized"
+#: Values a data line may hold, n and m included: without and with sigmas.
+VALUE_COUNTS = (4, 6)
+#: The length of the year of a trend or a period: the Julian year, in days.
+YEAR_DAYS = 365.25
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+
+#: A decimal number with an optional e/E/d/D exponent; no inf, nan, underscores or hex.
+NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eEdD][+-]?\d+)?")
+_INTEGER = re.compile(rb"[+-]?\d+")
+#: bytes.translate table from Fortran's d/D exponents to e/E.
+FORTRAN_EXPONENT = bytes.maketrans(b"dD", b"eE")
+# Integers of more significant digits than this read as +-10**18, beyond every degree (int() of
+# thousands of digits is refused by the interpreter itself).
+_LONGEST_INTEGER = 17
+_BEYOND: int = 10 ** (_LONGEST_INTEGER + 1)
+
+
+@dataclass(frozen=True, eq=False)
+class GravityModel:
+    """A gravity model as read from a coefficient file (ICGEM ``.gfc``, SHADR, ...).
+
+    ``C`` and ``S`` are read-only float64 arrays of shape (max_degree + 1, max_degree + 1) with
+    the fully normalized coefficient of degree n and order m at [n, m]; entries above the
+    diagonal, above ``max_order`` and entries the file does not give are zero. Field positions
+    are in units of ``radius``, in the body-fixed (rotating) frame of the model; multiply the
+    field's outputs by powers of gm/radius to get SI values (see :mod:`pelorin_harmonics.units`,
+    or :class:`pelorin_harmonics.Gravity`).
+    """
+
+    C: NDArray[np.float64]
+    S: NDArray[np.float64]
+    #: Gravitational parameter, m^3/s^2 (``earth_gravity_constant``).
+    gm: float
+    #: Reference radius, m.
+    radius: float
+    #: Highest degree held in C and S (the file's, or less when truncated).
+    max_degree: int
+    #: Always ``fully_normalized``: other normalizations are refused.
+    norm: str
+    #: ``tide_system`` as written (``tide_free``, ``zero_tide``, ...), None when absent.
+    tide_system: str | None
+    modelname: str | None
+    #: Every keyword of the header (lower case) with its value as written.
+    header: Mapping[str, str]
+    #: Header lines that are not ICGEM keywords, verbatim; never applied.
+    header_text: tuple[str, ...]
+    #: The file the model was read from.
+    path: str
+    #: Coefficients (n, m), 2 <= n <= max_degree, m <= min(n, max_order), that had no line and
+    #: were read as zero (only with ``allow_missing=True``; a strict read refuses them).
+    missing: int = 0
+    #: Highest order held (at most max_degree; None when made by hand: max_degree).
+    max_order: int | None = None
+    #: The sigmas of C and S (the same shape), None when the file's lines have none.
+    sigma_C: NDArray[np.float64] | None = None
+    sigma_S: NDArray[np.float64] | None = None
+    #: The epoch (UTC, naive) a time-variable model was evaluated at; None for a static one.
+    epoch: datetime | None = None
+
+    def __post_init__(self) -> None:
+        if self.max_order is None:
+            object.__setattr__(self, "max_order", self.max_degree)
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # The header's read-only view does not pickle: it travels as a dict.
+        state = {f.name: getattr(self, f.name) for f in fields(self)}
+        state["header"] = dict(self.header)
+        return (_rebuild_model, (state,))
+
+
+def _read_only(array: NDArray[np.float64] | None) -> NDArray[np.float64] | None:
+    if array is None:
+        return None
+    array = np.array(array, dtype=np.float64)
+    array.flags.writeable = False
+    return array
+
+
+def _rebuild_model(state: dict[str, Any]) -> GravityModel:
+    for key in ("C", "S", "sigma_C", "sigma_S"):
+        state[key] = _read_only(state[key])
+    state["header"] = MappingProxyType(state["header"])
+    return GravityModel(**state)
+
+
+# Words and numbers -------------------------------------------------------------------------------
+
+
+def fail(path: str, line: int, reason: str) -> ValueError:
+    """The refusal ``"<path>:<line>: <reason>"``."""
+    return ValueError(f"{path}:{line}: {reason}")
+
+
+def text(token: bytes) -> str:
+    """A word of the file as text for a message."""
+    return token.decode("utf-8", errors="replace")
+
+
+def parse_float(token: bytes) -> float | None:
+    """The finite number `token` writes (e/E/d/D exponents), None for anything else."""
+    if NUMBER.fullmatch(token) is None:
+        return None
+    value = float(token.translate(FORTRAN_EXPONENT))
+    return value if np.isfinite(value) else None
+
+
+def parse_int(token: bytes) -> int | None:
+    """The integer `token` writes (+-10**18 for one beyond every degree), None for anything
+    else."""
+    if _INTEGER.fullmatch(token) is None:
+        return None
+    if len(token.lstrip(b"+-").lstrip(b"0")) > _LONGEST_INTEGER:
+        return -_BEYOND if token.startswith(b"-") else _BEYOND
+    return int(token)
+
+
+def shown(token: bytes, value: int) -> str:
+    """An integer read by :func:`parse_int` for a message: as written when beyond every degree."""
+    return text(token) if abs(value) >= _BEYOND else str(value)
+
+
+# The written form of a number: its digits after the point and its exponent's digits.
+_FORM = re.compile(rb"[+-]?\d*(\.\d*)?(?:[eEdD][+-]?(\d+))?")
+
+
+def _form(token: bytes) -> tuple[int | None, int | None] | None:
+    """(digits after the decimal point, digits of the exponent) as `token` writes them, None for
+    a part it has not; None for a token that is no number."""
+    match = _FORM.fullmatch(token)
+    if match is None:
+        return None
+    point, exponent = match.groups()
+    return (None if point is None else len(point) - 1, None if exponent is None else len(exponent))
+
+
+def _described(form: tuple[int | None, int | None] | None) -> str:
+    if form is None:
+        return "no number's form"
+    point, exponent = form
+    digits = "no decimal point" if point is None else f"{point} digits after the point"
+    power = "no exponent" if exponent is None else f"a {exponent}-digit exponent"
+    return f"{digits} and {power}"
+
+
+# Epochs --------------------------------------------------------------------------------------
+
+
+def as_epoch(value: Any) -> datetime:
+    """`value` (a datetime, naive meaning UTC, or a decimal year) as a naive UTC datetime."""
+    if isinstance(value, datetime):
+        moment: datetime = value
+        if moment.tzinfo is not None:
+            moment = moment.astimezone(UTC).replace(tzinfo=None)
+        return moment
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        year = float(value)
+        if not (math.isfinite(year) and 1.0 <= year < 9999.0):
+            raise ValueError(f"epoch {value!r} is not a decimal year from 1 to 9999")
+        whole = math.floor(year)
+        start = datetime(whole, 1, 1)
+        return start + (datetime(whole + 1, 1, 1) - start) * (year - whole)
+    raise TypeError(f"epoch must be a datetime or a decimal year, got {type(value).__name__}")
+
+
+def years(epoch: datetime, reference: datetime) -> float:
+    """epoch - reference in Julian years."""
+    return (epoch - reference) / timedelta(days=YEAR_DAYS)
+
+
+# Bytes and lines ---------------------------------------------------------------------------------
+
+
+def read_bytes(name: str, member_suffixes: tuple[str, ...] = (".gfc",)) -> bytes:
+    """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip (a .zip
+    archive must hold exactly one file ending in one of `member_suffixes`)."""
+    # Unbuffered: readall() then makes the one bytes object of the file's size.
+    with open(name, "rb", buffering=0) as stream:
+        magic = stream.read(6)
+        stream.seek(0)
+        try:
+            if magic.startswith(b"PK\x03\x04"):
+                return _read_zip_member(name, stream, member_suffixes)
+        except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
+            raise OSError(f"{name}: cannot be decompressed: {error}") from error
+        # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's bad
+        # CRC, bzip2's "Invalid data stream"), or the module's own error.
+        try:
+            if magic.startswith(b"\x1f\x8b"):
+                return gzip.GzipFile(fileobj=stream).read()
+            if magic.startswith(b"BZh"):
+                return bz2.BZ2File(stream).read()
+            if magic.startswith(b"\xfd7zXZ\x00"):
+                return lzma.LZMAFile(stream).read()
+        except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
+            raise OSError(f"{name}: cannot be decompressed: {error}") from error
+        return stream.readall()
+
+
+# The compression methods zipfile reads, and the general-purpose flag of an encrypted member.
+_ZIP_METHODS = {
+    zipfile.ZIP_STORED: "stored",
+    zipfile.ZIP_DEFLATED: "deflate",
+    zipfile.ZIP_BZIP2: "bzip2",
+    zipfile.ZIP_LZMA: "lzma",
+}
+_ZIP_ENCRYPTED = 0x1
+
+
+def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> bytes:
+    with zipfile.ZipFile(stream) as archive:
+        members = [i for i in archive.infolist() if not i.is_dir()]
+        chosen = [i for i in members if i.filename.lower().endswith(suffixes)]
+        if len(chosen) != 1:
+            raise fail(
+                name,
+                1,
+                f"a .zip archive must hold exactly one {' or '.join(suffixes)} file, this one"
+                f" holds {len(chosen)} among {len(members)} files",
+            )
+        member = chosen[0]
+        reason = None
+        if member.flag_bits & _ZIP_ENCRYPTED:
+            reason = f"{member.filename} is encrypted, and no password is taken"
+        elif member.compress_type not in _ZIP_METHODS:
+            reason = (
+                f"{member.filename} uses compression method {member.compress_type}, which is not"
+                f" supported (the methods read: {', '.join(_ZIP_METHODS.values())})"
+            )
+        if reason is None:
+            try:
+                return archive.read(member)
+            except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
+                reason = f"{member.filename}: {error}"
+        raise OSError(f"{name}: cannot be decompressed: {reason}")
+
+
+def content_start(data: bytes) -> int:
+    """Offset of the first byte after a UTF-8 byte-order mark, if the data starts with one."""
+    return len(BYTE_ORDER_MARK) if data.startswith(BYTE_ORDER_MARK) else 0
+
+
+def lines(data: bytes, offset: int = 0, line: int = 0) -> Iterator[tuple[int, int, int]]:
+    """(number, start, end) of each line of `data` from byte `offset` on, the first numbered
+    `line` + 1; a line ends at ``\\n`` (not included) or at the end of the data."""
+    size = len(data)
+    position, number = offset, line
+    while position < size:
+        end = data.find(b"\n", position)
+        end = size if end < 0 else end
+        number += 1
+        yield number, position, end
+        position = end + 1
+
+
+def lines_of_degree(degree: int, order: int | None = None) -> int:
+    """Number of (n, m) with 2 <= n <= degree, 0 <= m <= min(n, order)."""
+    order = degree if order is None else order
+    full = min(degree, order)
+    # Degrees 2..full hold n + 1 orders each, the degrees above full hold order + 1.
+    count = max((full + 1) * (full + 2) // 2 - 3, 0)
+    return count + max(degree - max(full, 1), 0) * (order + 1)
+
+
+# Data lines --------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Dialect:
+    """What the data lines of a format look like, and the words of its messages.
+
+    A data line is ``[key] n m C S [sigma_C sigma_S]``: its words separated by ASCII white space
+    (``separator`` None) or by ``separator`` (b",": white space around each field is dropped, a
+    field may be empty), its first word ``key`` when the format keys its lines (None: the line
+    starts with n). Lines keyed by one of ``record_keys`` are the reader's own (time-variable
+    terms): a scan that gathers them returns them as records, one that does not refuses them
+    with ``record_refusal`` (``{key}`` the key as written)."""
+
+    line_name: str  # "gfc line"
+    form: str  # "n m C S [sigma_C sigma_S]"
+    reader: str  # "load_icgem"
+    bounds: str  # how the range is stated: format(D=..., M=...)
+    key: bytes | None = None
+    separator: bytes | None = None
+    record_keys: frozenset[bytes] = frozenset()
+    record_refusal: str = 'unknown data key "{key}"'
+
+    @property
+    def first_value(self) -> int:
+        """Index of n in a line's words."""
+        return 0 if self.key is None else 1
+
+    def split(self, line: bytes) -> list[bytes]:
+        """The words of one line; none for a blank line."""
+        if self.separator is None:
+            return line.split()
+        return [field.strip() for field in line.split(self.separator)] if line.strip() else []
+
+
+def _data_values(
+    path: str,
+    number: int,
+    fields: list[bytes],
+    first: tuple[int, int] | None,
+    file_degree: int,
+    file_order: int,
+    degree: int,
+    dialect: Dialect,
+) -> tuple[int, int, list[float] | None]:
+    """n, m and the values of one data line, checked; the values None above `degree` (not
+    converted). `first` is (value count, line) of the file's first data line, None on that
+    line itself."""
+    skip = dialect.first_value
+    if dialect.key is not None:
+        key = fields[0]
+        if key in dialect.record_keys:
+            raise fail(path, number, dialect.record_refusal.format(key=text(key)))
+        if key != dialect.key:
+            raise fail(path, number, f'unknown data key "{text(key)}"')
+    count = len(fields) - skip
+    if first is None and count not in VALUE_COUNTS:
+        raise fail(
+            path, number, f"a {dialect.line_name} holds {dialect.form}, found {count} values"
+        )
+    if first is not None and count != first[0]:
+        raise fail(
+            path,
+            number,
+            f"a {dialect.line_name} holds {dialect.form}, found {count} values where the first"
+            f" data line (line {first[1]}) holds {first[0]}: every line must hold as many",
+        )
+    n, m = parse_int(fields[skip]), parse_int(fields[skip + 1])
+    if n is None or m is None:
+        raise fail(
+            path,
+            number,
+            f'degree/order "{text(fields[skip])} {text(fields[skip + 1])}" are not integers',
+        )
+    if not (0 <= m <= n <= file_degree and m <= file_order):
+        raise fail(
+            path,
+            number,
+            f"(n, m) = ({shown(fields[skip], n)}, {shown(fields[skip + 1], m)}) is out of"
+            f" range: {dialect.bounds.format(D=file_degree, M=file_order)}",
+        )
+    if n > degree:
+        return n, m, None
+    values = [parse_float(token) for token in fields[skip + 2 :]]
+    for token, value in zip(fields[skip + 2 :], values, strict=True):
+        if value is None:
+            raise fail(path, number, f'"{text(token)}" is not a finite number')
+    return n, m, cast(list[float], values)  # every one checked above
+
+
+class Scan(NamedTuple):
+    """What a scanner returns."""
+
+    #: 0: every line was read; 1: the line at [start, end) is refused.
+    status: int
+    #: The refused line's number; the file's last line when every line was read.
+    line: int
+    start: int
+    end: int
+    #: Value count of the first data line (n and m included) and its line number; 0 if none.
+    first_count: int
+    first_line: int
+    #: The first line of the refused line's (n, m) when it is a duplicate, else 0.
+    earlier: int
+    #: (line, start, end) of each line keyed by one of the dialect's record keys, when gathered.
+    records: list[tuple[int, int, int]]
+
+
+@dataclass
+class Arrays:
+    """What the scanners fill: C, S, their sigmas and the line number of each (n, m) given."""
+
+    C: NDArray[np.float64]
+    S: NDArray[np.float64]
+    sigma_C: NDArray[np.float64]
+    sigma_S: NDArray[np.float64]
+    given: NDArray[np.int64]
+
+    @classmethod
+    def zeros(cls, degree: int) -> Arrays:
+        shape = (degree + 1, degree + 1)
+        # np.zeros maps its pages lazily: sigma arrays that no line fills cost no memory.
+        return cls(
+            C=np.zeros(shape),
+            S=np.zeros(shape),
+            sigma_C=np.zeros(shape),
+            sigma_S=np.zeros(shape),
+            given=np.zeros(shape, dtype=np.int64),
+        )
+
+
+def _scan_python(
+    data: bytes,
+    offset: int,
+    line: int,
+    degree: int,
+    file_degree: int,
+    file_order: int,
+    arrays: Arrays,
+    dialect: Dialect,
+    gather: bool,
+    path: str,
+) -> Scan:
+    """The pure-Python scanner: the data lines from byte `offset` on, line `line` + 1 on."""
+    first: tuple[int, int] | None = None
+    records: list[tuple[int, int, int]] = []
+    given = arrays.given
+    recorded = dialect.record_keys if gather else frozenset()
+    number = line
+    for number, position, end in lines(data, offset, line):
+        fields = dialect.split(data[position:end])
+        if not fields:
+            continue
+        if recorded and fields[0] in recorded:
+            records.append((number, position, end))
+            continue
+        try:
+            n, m, values = _data_values(
+                path, number, fields, first, file_degree, file_order, degree, dialect
+            )
+        except ValueError:
+            return Scan(1, number, position, end, *(first or (0, 0)), 0, records)
+        first = first or (len(fields) - dialect.first_value, number)
+        if values is not None:
+            if given[n, m]:
+                return Scan(1, number, position, end, *first, int(given[n, m]), records)
+            given[n, m] = number
+            arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
+            if len(values) == 4:
+                arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
+    return Scan(0, number, 0, 0, *(first or (0, 0)), 0, records)
+
+
+def _scan_native(
+    data: bytes,
+    offset: int,
+    line: int,
+    degree: int,
+    file_degree: int,
+    file_order: int,
+    arrays: Arrays,
+    dialect: Dialect,
+    gather: bool,
+    path: str,
+) -> Scan:
+    """The native scanner, pelorin_harmonics._gfc.scan, with the Python scanner's result."""
+    assert _gfc is not None
+    a = arrays
+    scan = _gfc.scan(
+        data, offset, line, degree, file_degree, file_order, a.C, a.S, a.sigma_C, a.sigma_S,
+        a.given, dialect.key, dialect.separator, sorted(dialect.record_keys) if gather else [],
+    )  # fmt: skip
+    status, line, start, end, count, count_line, earlier, records = scan
+    return Scan(
+        status, line, start, end, count, count_line, earlier, [tuple(r) for r in records.tolist()]
+    )
+
+
+def _refusal(
+    path: str,
+    data: bytes,
+    scan: Scan,
+    file_degree: int,
+    file_order: int,
+    degree: int,
+    dialect: Dialect,
+) -> ValueError:
+    """The ValueError of a scanner's refused line, its text formed here for both scanners."""
+    fields = dialect.split(data[scan.start : scan.end])
+    number = scan.line
+    first: tuple[int, int] | None = (scan.first_count, scan.first_line)
+    if not scan.first_line or scan.first_line == number:
+        first = None
+    try:
+        n, m, _ = _data_values(
+            path, number, fields, first, file_degree, file_order, degree, dialect
+        )
+    except ValueError as error:
+        return error
+    if scan.earlier:
+        return fail(
+            path, number, f"duplicate coefficient (n, m) = ({n}, {m}), first on line {scan.earlier}"
+        )
+    raise AssertionError(f"{path}:{number}: refused by the scanner, accepted by the line check")
+
+
+def scan(
+    name: str,
+    data: bytes,
+    offset: int,
+    line: int,
+    degree: int,
+    file_degree: int,
+    file_order: int,
+    dialect: Dialect,
+    *,
+    native: bool,
+    gather: bool = False,
+) -> tuple[Arrays, Scan]:
+    """The data lines from byte `offset` on (the first numbered `line` + 1) scanned into arrays
+    of the degree read; refuses the first bad line and a file that ends in a cut number. Lines
+    of `file_degree` >= n > `degree` are checked, not converted; `gather` returns the lines of
+    the dialect's record keys as records instead of refusing them."""
+    arrays = Arrays.zeros(degree)
+    scanner = _scan_native if native else _scan_python
+    result = scanner(
+        data, offset, line, degree, file_degree, file_order, arrays, dialect, gather, name
+    )
+    if result.status:
+        raise _refusal(name, data, result, file_degree, file_order, degree, dialect)
+    cut = _cut_last_value(name, data, offset, result.line, dialect)
+    if cut is not None:
+        raise cut
+    return arrays, result
+
+
+# Bytes after which a file does not end inside a word: ASCII white space (and the dialect's
+# separator).
+_WORD_ENDS = frozenset(b" \t\r\v\f")
+
+
+def _cut_last_value(
+    name: str, data: bytes, offset: int, last_line: int, dialect: Dialect
+) -> ValueError | None:
+    """The refusal of a file that ends inside its last value, None for any other file.
+
+    Only the last word of the last line can be cut without changing the line's count of values
+    (any other cut drops a word, which the scanners refuse). A line end, or white space after
+    the word, shows that the word is complete. Without either, the word must be written as the
+    same word of the nearest earlier data line of the same key and count: digits after the
+    point and exponent digits alike (a cut drops digits, or the exponent, or the point)."""
+    size = len(data)
+    if size <= offset or data[-1] == 0x0A or data[-1] in _WORD_ENDS:
+        return None
+    if dialect.separator is not None and data[-1:] == dialect.separator:
+        return None
+    start = max(data.rfind(b"\n", offset) + 1, offset)
+    fields = dialect.split(data[start:])
+    if not fields:
+        return None
+    end = start - 1  # the line end before the last line
+    while end > offset:
+        begin = max(data.rfind(b"\n", offset, end) + 1, offset)
+        earlier = dialect.split(data[begin:end])
+        same_key = dialect.key is None or earlier[:1] == fields[:1]
+        if earlier and same_key and len(earlier) == len(fields):
+            written, form = _form(fields[-1]), _form(earlier[-1])
+            if written == form:
+                return None
+            number = last_line - data.count(b"\n", begin, start)
+            return fail(
+                name,
+                last_line,
+                f"the file ends in a cut number: the last line has no line end, and its last value"
+                f' "{text(fields[-1])}" has {_described(written)} where line {number} writes'
+                f' "{text(earlier[-1])}" with {_described(form)} (a complete last line ends with'
+                " a line end)",
+            )
+        end = begin - 1
+    return None
+
+
+# The model ---------------------------------------------------------------------------------------
+
+
+def highest_order(given: NDArray[np.int64], degree: int) -> int:
+    """The highest order of any (n, m) given with n >= 2; the degree when there is none."""
+    present = np.flatnonzero(given[2:].any(axis=0)) if degree >= 2 else np.empty(0)
+    return int(present[-1]) if present.size else degree
+
+
+def _first_missing(given: NDArray[np.int64], order: int) -> tuple[int, list[int]]:
+    """Count of (n, m), 2 <= n, m <= min(n, order), without a line, and the first of them (by n,
+    then m)."""
+    size = given.shape[0]
+    n, m = np.indices((size, size), sparse=True)
+    absent = (given == 0) & (m <= n) & (m <= order) & (n >= 2)
+    count = int(np.count_nonzero(absent))
+    return count, (np.argwhere(absent)[0].tolist() if count else [])
+
+
+def model(
+    name: str,
+    arrays: Arrays,
+    degree: int,
+    order: int,
+    sigmas: bool,
+    last_line: int,
+    allow_missing: bool,
+    dialect: Dialect,
+    **metadata: Any,
+) -> GravityModel:
+    """The model of the scanned arrays, every (n, m) of degrees 2 up to `degree` and orders up to
+    `order` checked to be given (unless `allow_missing`); `metadata` gives the other fields of
+    :class:`GravityModel` (gm, radius, norm, tide_system, modelname, header, header_text, ...)."""
+    missing, first = _first_missing(arrays.given, order)
+    if missing and not allow_missing:
+        n, m = first
+        raise fail(
+            name,
+            last_line,
+            f"(n, m) = ({n}, {m}) has no {dialect.line_name} ({missing} of degrees 2 to {degree},"
+            f" orders 0 to {order}, have none); {dialect.reader}(..., allow_missing=True) reads"
+            " missing coefficients as zero",
+        )
+    arrays.given = np.empty((0, 0), dtype=np.int64)  # freed before the model is made
+    kept = [arrays.C, arrays.S] + ([arrays.sigma_C, arrays.sigma_S] if sigmas else [])
+    for array in kept:
+        array.flags.writeable = False
+    return GravityModel(
+        C=arrays.C,
+        S=arrays.S,
+        max_degree=degree,
+        max_order=order,
+        path=name,
+        missing=missing,
+        sigma_C=arrays.sigma_C if sigmas else None,
+        sigma_S=arrays.sigma_S if sigmas else None,
+        **metadata,
+    )
