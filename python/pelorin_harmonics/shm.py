@@ -191,7 +191,7 @@ def load_shm(
     position, number, size = _reader.content_start(data), 0, len(data)
 
     header: dict[str, tuple[int, list[bytes], str]] = {}
-    text: list[str] = []
+    free_text: list[str] = []
     while position < size:
         end = data.find(b"\n", position)
         end = size if end < 0 else end
@@ -210,7 +210,7 @@ def load_shm(
                     )
                 header[key] = (number, fields, text(data[position:end].strip()))
             else:
-                text.append(text(data[position:end].strip()))
+                free_text.append(text(data[position:end].strip()))
         position = end + 1
     for key in ("earth", "shm"):
         if key not in header:
@@ -358,6 +358,6 @@ def load_shm(
         tide_system=tide_system,
         modelname=file_stem(name),
         header=MappingProxyType({"earth": header["earth"][2], "shm": shm_text}),
-        header_text=tuple(text),
+        header_text=tuple(free_text),
         epoch=when if drifts else None,
     )
