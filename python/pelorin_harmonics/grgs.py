@@ -30,7 +30,8 @@ Reading rules, with the strictness of the ICGEM reader:
   are kept when the static lines hold them (columns 52 to 77). Every (n, m) with 2 <= n <= the
   degree read must have a static line unless ``allow_missing=True``.
 - A file with time-variable lines is refused without ``epoch=``; a static one ignores it.
-- ``modelname`` is the first word of line 1; ``tide_system`` None (the format states none).
+- ``modelname`` is the first word of line 1, or, where it reads ``FIELD - NAME, ...`` (as
+  GRIM5's files write it), NAME; ``tide_system`` None (the format states none).
 
 Example::
 
@@ -271,7 +272,9 @@ def load_grgs(
                 arrays.C[n, m] = arrays.C[n, m] + c * factor
                 arrays.S[n, m] = arrays.S[n, m] + s * factor
 
-    title = lines[0].split()
+    title = text(lines[0].strip())
+    if title.upper().startswith("FIELD - "):  # GRIM5's "FIELD - GRIM5-C1, VERSION : 1, ..."
+        title = title[len("FIELD - ") :].split(",")[0]
     return _reader.model(
         name,
         arrays,
@@ -285,7 +288,7 @@ def load_grgs(
         radius=radius,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
-        modelname=text(title[0]) if title else file_stem(name),
+        modelname=title.split()[0] if title.split() else file_stem(name),
         header=MappingProxyType(
             {
                 "inverse_flattening": repr(inverse_flattening),

@@ -89,13 +89,13 @@ def grgs_text(C, S, sC, sS, degree=DEGREE, terms=(), reference_year=2005.0):
     def e(value, width, digits):
         return f"{value:{width}.{digits}E}"
 
-    rows = [
-        "GRGS-TEST  a test model",
-        "written from the GRGS description",
+    rows = [  # as GRIM5's files write their header
+        "FIELD - GRGS-TEST, VERSION : 1, a test model written from the GRGS description",
+        "      AE                  1/F                 GM                 OMEGA",
         e(RADIUS, 20, 14) + e(298.257, 20, 14) + e(GM, 20, 14) + e(7.292115e-5, 20, 14),
-        " " * 17 + f"{reference_year:7.2f}",
-        " " * 17 + f"{degree:3d}",
-        "  L  M   DOT         C                    S                 SIGMA C      SIGMA S",
+        f"REFERENCE DATE : {reference_year:7.2f}",
+        f"MAXIMAL DEGREE : {degree:3d}     Sigmas calibration factor : .5000E+01 (applied)",
+        "L  M DOT         CBAR                SBAR             SIGMA C      SIGMA S   LIB",
     ]
     for n in range(degree + 1):
         for m in range(n + 1):
@@ -476,11 +476,9 @@ def test_pyshtools_npy_files(tmp_path):
 POINTS = np.array([[7.0e6, 0.0, 1.0e6], [-2.0e6, 6.1e6, -3.3e6], [1.2e6, -1.5e6, 6.9e6]])
 
 
-def non_central(model, degree, points=POINTS):
-    """The acceleration without its central term -gm r/|r|^3, m/s^2, at each point."""
-    gravity = ph.Gravity(model, degree)
-    central = -model.gm * points / np.linalg.norm(points, axis=1)[:, None] ** 3
-    return np.array([gravity.acceleration(x) for x in points]) - central
+def central(gm, points):
+    """-gm r/|r|^3 at each point, m/s^2."""
+    return -gm * points / np.linalg.norm(points, axis=1)[:, None] ** 3
 
 
 @pytest.fixture(scope="module")
@@ -544,11 +542,12 @@ def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
     theirs = np.array([
         list(attraction.gradient(date, Vector3D(*map(float, x)), provider.getMu()))
         for x in POINTS
-    ])  # fmt: skip
-    ours = non_central(model, DEGREE)
-    error = np.abs(ours - theirs).max() / np.abs(theirs).max()
-    print(f"{kind}: coefficients equal Orekit's; acceleration (non-central) relative {error:.2e}")
-    assert error < 1e-13
+    ]) + central(model.gm, POINTS)  # fmt: skip
+    gravity = ph.Gravity(model, DEGREE)
+    ours = np.array([gravity.acceleration(x) for x in POINTS])
+    error = (np.linalg.norm(ours - theirs, axis=1) / np.linalg.norm(theirs, axis=1)).max()
+    print(f"{kind}: coefficients equal Orekit's; acceleration relative {error:.2e}")
+    assert error < 1e-14
 
 
 ICGEM_HEADER = f"""\
@@ -577,7 +576,10 @@ def test_coefficients_and_accelerations_against_pyshtools(tmp_path, kind):
             header_units="km", errors=True,
         )  # fmt: skip
     else:
-        theirs = pysh.SHGravCoeffs.from_file(str(path), format="shtools", gm=GM, r0=RADIUS)
+        theirs = pysh.SHGravCoeffs.from_file(
+            str(path), format="shtools", header=False, r0_index=None, gm_index=None, gm=GM,
+            r0=RADIUS, errors=True,
+        )  # fmt: skip
     model = ph.load_model(path, **keywords)
     np.testing.assert_array_equal(theirs.coeffs[0], model.C)
     np.testing.assert_array_equal(theirs.coeffs[1], model.S)
@@ -585,9 +587,10 @@ def test_coefficients_and_accelerations_against_pyshtools(tmp_path, kind):
     cilm = np.array(theirs.coeffs, order="F")
     cilm[0, 0, 0] = 0.0  # the central term
     points = POINTS * (model.radius / RADIUS)  # the Moon's points at the same scaled radii
-    ours = non_central(model, DEGREE, points)
+    gravity = ph.Gravity(model, DEGREE)
+    ours = np.array([gravity.acceleration(x) for x in points])
     errors = []
-    for x, a in zip(points, ours, strict=True):
+    for x, a, c in zip(points, ours, central(model.gm, points), strict=True):
         r = float(np.linalg.norm(x))
         lat, lon = math.degrees(math.asin(x[2] / r)), math.degrees(math.atan2(x[1], x[0]))
         g = np.asarray(MakeGravGridPoint(cilm, theirs.gm, theirs.r0, r, lat, lon, lmax=DEGREE))
@@ -597,6 +600,7 @@ def test_coefficients_and_accelerations_against_pyshtools(tmp_path, kind):
         e_t = np.array([math.cos(theta) * math.cos(phi), math.cos(theta) * math.sin(phi),
                         -math.sin(theta)])  # fmt: skip
         e_p = np.array([-math.sin(phi), math.cos(phi), 0.0])
-        errors.append(np.abs(g[0] * e_r + g[1] * e_t + g[2] * e_p - a).max() / np.abs(a).max())
+        peer = g[0] * e_r + g[1] * e_t + g[2] * e_p + c
+        errors.append(np.linalg.norm(peer - a) / np.linalg.norm(peer))
     print(f"{kind}: coefficients equal pyshtools'; acceleration relative {max(errors):.2e}")
-    assert max(errors) < 1e-12
+    assert max(errors) < 1e-14
