@@ -5,8 +5,11 @@ coefficient matrices and works in the field's own units (positions in units of t
 radius, no gravitational parameter, no central term). This package ships two models
 (:func:`models`, :func:`load_model`), reads others from ICGEM ``.gfc`` files (:func:`load_icgem`),
 converts between the field's units and SI (:mod:`pelorin_harmonics.units`), reads PDS SHADR
-``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), and gives the SI
-acceleration with the central term, its exact derivatives and the potential (:class:`Gravity`).
+``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), NGA's EGM files
+(:func:`load_egm`), SHTOOLS and PGDA files (:func:`load_shtools`), GFZ SHM files
+(:func:`load_shm`) and GRGS/GINS files (:func:`load_grgs`), :func:`load_model` choosing among
+them, and gives the SI acceleration with the central term, its exact derivatives and the
+potential (:class:`Gravity`).
 Positions are in the model's body-fixed (rotating) frame.
 
 Example::
@@ -17,7 +20,7 @@ Example::
     gravity = ph.Gravity(model, 20)             # SI, central term included
     a = gravity.acceleration([7.0e6, 0.0, 1.0e6])
     function = ph.field(model)                  # the host's vector function, 3 inputs, 3 outputs
-    moon = ph.load_model("gggrx_1200a_sha.tab") # a file: SHADR or ICGEM, by suffix or content
+    moon = ph.load_model("gggrx_1200a_sha.tab") # a file of any format read, by suffix or content
 
 The package needs only NumPy to read models; ``pelorin_harmonics_native`` is imported when a
 field is built, so reading and unit conversion work without it.
