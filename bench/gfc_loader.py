@@ -19,8 +19,8 @@ child had after its imports:
 Then (unless ``--no-formats``) every other format's reader on a file of the same degree in its
 own format, all written (once) from one model of random Kaula-like coefficients and sigmas into
 ``--formats-dir``: ICGEM again (the reference), NGA EGM, SHTOOLS, PGDA ``.sha``, GFZ SHM and
-GRGS/GINS, each timed in a child process of its own and reported per coefficient line against
-the ICGEM reader's time per line.
+GRGS/GINS (to degree 999 at most, where its columns end), each timed in a child process of
+its own and reported per coefficient line against the ICGEM reader's time per line.
 """
 
 from __future__ import annotations
@@ -173,6 +173,10 @@ def format_lines(kind: str, degree: int, rng) -> object:
             )
 
 
+#: GRGS' 2i3 columns end at degree 999: its file is written to this degree at most.
+GRGS_DEGREE = 999
+
+
 def write_formats(folder: Path, degree: int) -> None:
     import numpy as np
 
@@ -181,13 +185,13 @@ def write_formats(folder: Path, degree: int) -> None:
         path = folder / name
         if path.is_file():
             continue
-        if kind == "grgs" and degree > 999:
-            continue  # its 2i3 columns end at degree 999
         print(f"writing {path} ...", flush=True)
         partial = path.with_suffix(".partial")
         rng = np.random.default_rng(2190)  # one model: the same draws for every format
         with open(partial, "w", encoding="ascii") as out:
-            out.writelines(format_lines(kind, degree, rng))
+            out.writelines(
+                format_lines(kind, min(degree, GRGS_DEGREE) if kind == "grgs" else degree, rng)
+            )
         partial.replace(path)
 
 
@@ -221,7 +225,13 @@ def formats(folder: Path, degree: int) -> int:
             f" {per_line * 1e9:10.0f} {per_line / base:8.2f} {r['peak_kib'] / 1024:12.1f}"
         )
     reference = results["icgem"]["checksum"]
-    worst = max(abs(r["checksum"] - reference) / reference for r in results.values())
+    worst = max(
+        abs(r["checksum"] - reference) / reference
+        for kind, r in results.items()
+        if kind != "grgs" or degree <= GRGS_DEGREE
+    )
+    if degree > GRGS_DEGREE:
+        print(f"(grgs at degree {GRGS_DEGREE}, the highest its columns hold; its time is per line)")
     print(f"coefficient sums agree with the ICGEM file's to {worst:.1e} (relative)")
     return 0 if worst < 1e-12 else 1
 
