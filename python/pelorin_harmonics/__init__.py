@@ -256,6 +256,7 @@ def load_model(
     Returns
     -------
     GravityModel
+        The model, as its reader gives it.
 
     Raises
     ------
@@ -263,6 +264,14 @@ def load_model(
         'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and no file "NAME"
         exists' for another name; ``"<path>: not a gravity model of a known format; tried
         ..."`` naming every format tried and why each did not fit; the readers' errors.
+    OSError, MemoryError
+        The readers' errors, which name the file.
+
+    Examples
+    --------
+    >>> model = load_model("EGM2008_120", max_degree=20)
+    >>> model.max_degree, model.modelname
+    (20, 'EGM2008')
     """
     if isinstance(name, str) and name in _MODELS:
         with resources.as_file(resources.files(__name__) / "models" / f"{name}.gfc") as shipped:

@@ -1,23 +1,32 @@
 """What every reader of a coefficient file shares: bytes, words, numbers, scanners, the model.
 
 A reader of a line-oriented format (``icgem.py``, ``shadr.py``) reads its header itself and
-leaves the data lines to this module:
+leaves the data lines to this module. What a reader uses, in the order of a read:
 
+- :func:`errors_named` around the whole read, so that every ``MemoryError`` and ``OSError``
+  names the file.
 - :func:`read_bytes` gives the file's bytes, decompressed when its first bytes say gzip, bzip2,
-  xz or zip; :func:`content_start` skips a UTF-8 byte-order mark; :func:`lines` walks the lines
-  (``\\n`` ends a line, nothing else) as (number, start, end).
+  xz or zip, within the :data:`Budget` the reader gives (from its header's degree, with
+  :func:`degree_budget`); :func:`content_start` skips a UTF-8 byte-order mark; :func:`lines`
+  walks the lines (``\n`` ends a line, nothing else) as (number, start, end).
 - :func:`parse_float` and :func:`parse_int` take one word (e/E/d/D exponents, finite numbers
   only); :func:`text` shows a word in a message; :func:`shown` shows an integer as written when
-  it is beyond every degree.
+  it is beyond every degree; :func:`lines_of_degree` counts the (n, m) of a degree and order,
+  to refuse a header degree the file is too small for before memory is reserved.
 - A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
-  none, white space or commas between the words, the keys of lines the reader evaluates itself
-  (time-variable terms, gathered as records), and the words of its messages.
+  none, white space or a separator (``b","``) between the words, the keys of lines the reader
+  evaluates itself (time-variable terms, gathered as records), and the words of its messages.
+  A format of lines ``[key] n m C S [sigma_C sigma_S]`` needs nothing more.
 - :func:`scan` reads the data lines into :class:`Arrays` (C, S, sigmas and each (n, m)'s line
-  number) with the native scanner ``pelorin_harmonics._gfc`` when it is built, else the Python
-  one (both accept and refuse the same files with the same messages), refuses the first bad
-  line and a file that ends in a cut number, and returns a :class:`Scan`.
+  number) with the native scanner ``pelorin_harmonics._gfc`` when it is built (``native=``),
+  else the Python one (both accept and refuse the same files with the same messages), refuses
+  the first bad line and a file that ends in a cut number, and returns a :class:`Scan`.
+- :func:`highest_order` gives the order of the lines read; :func:`order_block_ending` refuses a
+  file whose orders stop below its degree and that ends as a file sorted by order and cut after
+  a block does.
 - :func:`model` checks that every (n, m) up to the degree and order read is given (unless
-  ``allow_missing``) and makes the :class:`GravityModel`.
+  ``allow_missing``) and makes the :class:`GravityModel`; :func:`name_of` names a model after
+  its file when its header does not.
 - :func:`fail` makes every refusal: a ``ValueError`` ``"<path>:<line>: <reason>"``.
 """
 
@@ -28,14 +37,16 @@ import gzip
 import lzma
 import math
 import numbers
+import os
 import re
 import zipfile
 import zlib
-from collections.abc import Iterator, Mapping
-from dataclasses import dataclass, fields
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass, fields, replace
 from datetime import UTC, datetime, timedelta
 from types import MappingProxyType
-from typing import Any, BinaryIO, NamedTuple, cast
+from typing import Any, BinaryIO, NamedTuple, Protocol, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -66,7 +77,31 @@ _LONGEST_INTEGER = 17
 _BEYOND: int = 10 ** (_LONGEST_INTEGER + 1)
 
 
-@dataclass(frozen=True, eq=False)
+#: The tide systems with_tide_system converts between.
+TIDE_SYSTEMS = ("tide_free", "zero_tide", "mean_tide")
+#: The Earth's gravitational parameter (m^3/s^2) of the IERS Conventions (2010): with_tide_system
+#: converts models whose gm is within 1e-6 of it.
+EARTH_GM = 3.986004418e14
+#: The permanent tide in C20 (IERS Conventions 2010, section 6.2.2): A0, H0 and the nominal
+#: zonal Love number k20.
+A0 = 4.4228e-8
+H0 = -0.31460
+K20 = 0.30190
+#: C20 of each system minus C20 tide free.
+PERMANENT_TIDE_C20 = {
+    "tide_free": 0.0,
+    "zero_tide": A0 * H0 * K20,
+    "mean_tide": A0 * H0 * (1.0 + K20),
+}
+
+
+def _tide_system(written: str) -> str | None:
+    """One of TIDE_SYSTEMS as `written` (any case, ``-`` or a space for ``_``), else None."""
+    key = written.strip().lower().replace("-", "_").replace(" ", "_")
+    return key if key in TIDE_SYSTEMS else None
+
+
+@dataclass(frozen=True, eq=False, repr=False)
 class GravityModel:
     """A gravity model as read from a coefficient file (ICGEM ``.gfc``, SHADR, ...).
 
@@ -80,7 +115,7 @@ class GravityModel:
 
     C: NDArray[np.float64]
     S: NDArray[np.float64]
-    #: Gravitational parameter, m^3/s^2 (``earth_gravity_constant``).
+    #: Gravitational parameter, m^3/s^2 (ICGEM: ``earth_gravity_constant`` or ``gravity_constant``).
     gm: float
     #: Reference radius, m.
     radius: float
@@ -90,6 +125,7 @@ class GravityModel:
     norm: str
     #: ``tide_system`` as written (``tide_free``, ``zero_tide``, ...), None when absent.
     tide_system: str | None
+    #: The model's name: its header's, else its file's name without its suffixes.
     modelname: str | None
     #: Every keyword of the header (lower case) with its value as written.
     header: Mapping[str, str]
@@ -109,8 +145,69 @@ class GravityModel:
     epoch: datetime | None = None
 
     def __post_init__(self) -> None:
+        for name in ("C", "S", "sigma_C", "sigma_S"):
+            array = getattr(self, name)
+            kind = None if array is None else np.asarray(array).dtype.kind
+            if kind in ("c", "b"):
+                what = "complex" if kind == "c" else "bool"
+                raise TypeError(
+                    f"GravityModel: {name} is a {what} array; coefficients are real numbers"
+                    " (float64)"
+                )
         if self.max_order is None:
             object.__setattr__(self, "max_order", self.max_degree)
+
+    @property
+    def source(self) -> str:
+        """Where the model was read from: the path of its file."""
+        return self.path
+
+    def __repr__(self) -> str:
+        name = self.modelname if self.modelname is not None else "(no name)"
+        return (
+            f"GravityModel({name}, degree {self.max_degree}, order {self.max_order},"
+            f" gm={self.gm!r}, radius={self.radius!r}, tide_system={self.tide_system!r},"
+            f" source={self.path!r})"
+        )
+
+    def with_tide_system(self, tide_system: str) -> GravityModel:
+        """This Earth model with its C20 in another permanent-tide system.
+
+        ``tide_system`` is ``"tide_free"``, ``"zero_tide"`` or ``"mean_tide"``; the model's own
+        must be one of these (as its file states it). The permanent tide is the zero-frequency
+        term of C20 in the IERS Conventions (2010), section 6.2.2, eq. (6.14):
+
+            C20(zero_tide) = C20(tide_free) + A0 H0 k20,
+            C20(mean_tide) = C20(zero_tide) + A0 H0,
+
+        A0 = 4.4228e-8 m^-1, H0 = -0.31460 m and the nominal zonal Love number k20 = 0.30190:
+        A0 H0 k20 = -4.2006e-9 and A0 H0 = -1.3914e-8, the direct part, which is a C20 term on
+        the reference sphere only. Nothing else changes; the new model's ``tide_system`` says
+        the system. Raises ``ValueError`` for a model of another body (gm not the Earth's), of
+        no or an unknown tide system, or another target.
+        """
+        target = _tide_system(tide_system)
+        if target is None:
+            raise ValueError(f'tide system "{tide_system}" is not one of {", ".join(TIDE_SYSTEMS)}')
+        if not math.isclose(self.gm, EARTH_GM, rel_tol=1e-6):
+            raise ValueError(
+                f"{self.path}: gm {self.gm!r} m^3/s^2 is not the Earth's: the permanent tide of"
+                " the IERS Conventions is the Earth's"
+            )
+        own = _tide_system(self.tide_system or "")
+        if own is None:
+            raise ValueError(
+                f"{self.path}: the model's tide system {self.tide_system!r} is not one of"
+                f" {', '.join(TIDE_SYSTEMS)}, so it cannot be converted"
+            )
+        if own == target:
+            return self
+        if self.max_degree < 2:
+            raise ValueError(f"{self.path}: a model of degree {self.max_degree} has no C20")
+        C = np.array(self.C, dtype=np.float64)
+        C[2, 0] = C[2, 0] + (PERMANENT_TIDE_C20[target] - PERMANENT_TIDE_C20[own])
+        C.flags.writeable = False
+        return replace(self, C=C, tide_system=target)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The header's read-only view does not pickle: it travels as a dict.
@@ -221,30 +318,104 @@ def years(epoch: datetime, reference: datetime) -> float:
 # Bytes and lines ---------------------------------------------------------------------------------
 
 
-def read_bytes(name: str, member_suffixes: tuple[str, ...] = (".gfc",)) -> bytes:
+#: What a reader gives :func:`read_bytes` to bound a decompression: called with the bytes
+#: decompressed so far, it returns None while the header is incomplete, then the budget, the most
+#: bytes the whole decompressed file may have, and its reason, for the message.
+Budget = Callable[[bytes], "tuple[int, str] | None"]
+#: Bytes decompressed in one step.
+CHUNK = 1 << 20
+#: The most bytes a header may take before its end (the budget then being unknown).
+HEADER_BUDGET = 16 << 20
+#: A data line's most bytes in the budget of a degree (a line of six 25-digit numbers takes 170),
+#: and how many lines of each (n, m) are allowed for (time-variable files repeat coefficients
+#: over intervals and periods).
+LONGEST_LINE = 256
+LINES_PER_COEFFICIENT = 32
+
+
+def degree_budget(header: int, degree: int) -> tuple[int, str]:
+    """The budget of a file of `header` bytes of header and a model of `degree`, and its
+    reason."""
+    coefficients = (degree + 1) * (degree + 2) // 2
+    budget = header + LINES_PER_COEFFICIENT * coefficients * LONGEST_LINE
+    return budget, (
+        f"{header} bytes of header and {LINES_PER_COEFFICIENT} lines of {LONGEST_LINE} bytes for"
+        f" each of the {coefficients} coefficients of degree {degree}"
+    )
+
+
+def read_bytes(
+    name: str, member_suffixes: tuple[str, ...] = (".gfc",), budget: Budget | None = None
+) -> bytes:
     """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip (a .zip
-    archive must hold exactly one file ending in one of `member_suffixes`)."""
-    # Unbuffered: readall() then makes the one bytes object of the file's size.
-    with open(name, "rb", buffering=0) as stream:
-        magic = stream.read(6)
-        stream.seek(0)
-        try:
-            if magic.startswith(b"PK\x03\x04"):
-                return _read_zip_member(name, stream, member_suffixes)
-        except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
-            raise OSError(f"{name}: cannot be decompressed: {error}") from error
-        # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's bad
-        # CRC, bzip2's "Invalid data stream"), or the module's own error.
-        try:
-            if magic.startswith(b"\x1f\x8b"):
-                return gzip.GzipFile(fileobj=stream).read()
-            if magic.startswith(b"BZh"):
-                return bz2.BZ2File(stream).read()
-            if magic.startswith(b"\xfd7zXZ\x00"):
-                return lzma.LZMAFile(stream).read()
-        except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
-            raise OSError(f"{name}: cannot be decompressed: {error}") from error
-        return stream.readall()
+    archive must hold exactly one file ending in one of `member_suffixes`).
+
+    A decompression streams: with a `budget`, one that passes the header's budget (or whose
+    header passes :data:`HEADER_BUDGET` bytes without an end) is refused with a ``ValueError``
+    ``"<path>: ..."`` naming the budget, before it takes more memory. A ``MemoryError`` or an
+    ``OSError`` names the file."""
+    try:
+        # Unbuffered: readall() then makes the one bytes object of the file's size.
+        with open(name, "rb", buffering=0) as stream:
+            magic = stream.read(6)
+            stream.seek(0)
+            try:
+                if magic.startswith(b"PK\x03\x04"):
+                    return _read_zip_member(name, stream, member_suffixes, budget)
+            except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
+                raise OSError(f"{name}: cannot be decompressed: {error}") from error
+            # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's
+            # bad CRC, bzip2's "Invalid data stream"), or the module's own error.
+            try:
+                if magic.startswith(b"\x1f\x8b"):
+                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget)
+                if magic.startswith(b"BZh"):
+                    return _bounded(name, bz2.BZ2File(stream), budget)
+                if magic.startswith(b"\xfd7zXZ\x00"):
+                    return _bounded(name, lzma.LZMAFile(stream), budget)
+            except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
+                raise OSError(f"{name}: cannot be decompressed: {error}") from error
+            return stream.readall()
+    except MemoryError as error:
+        detail = f" ({error})" if str(error) else ""
+        raise MemoryError(f"{name}: not enough memory to read the file{detail}") from error
+    except OSError as error:
+        if name in str(error) or getattr(error, "filename", None) is not None:
+            raise
+        raise OSError(f"{name}: {error}") from error
+
+
+class _Readable(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
+    """The whole of a decompressing `stream`, read in chunks and checked against the budget."""
+    if budget is None:
+        return stream.read()
+    chunks: list[bytes] = []
+    size = 0
+    limit: tuple[int, str] | None = None
+    while True:
+        chunk = stream.read(CHUNK)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        size += len(chunk)
+        if limit is None:
+            joined = b"".join(chunks)
+            chunks = [joined]
+            limit = budget(joined)
+            if limit is None and size > HEADER_BUDGET:
+                raise ValueError(
+                    f"{name}: the header does not end within the first {HEADER_BUDGET} bytes"
+                    " decompressed, the most a header may take; the file is refused"
+                )
+        if limit is not None and size > limit[0]:
+            raise ValueError(
+                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of its"
+                f" header ({limit[1]}); the file is refused"
+            )
 
 
 # The compression methods zipfile reads, and the general-purpose flag of an encrypted member.
@@ -257,7 +428,9 @@ _ZIP_METHODS = {
 _ZIP_ENCRYPTED = 0x1
 
 
-def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> bytes:
+def _read_zip_member(
+    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget | None
+) -> bytes:
     with zipfile.ZipFile(stream) as archive:
         members = [i for i in archive.infolist() if not i.is_dir()]
         chosen = [i for i in members if i.filename.lower().endswith(suffixes)]
@@ -279,10 +452,28 @@ def _read_zip_member(name: str, stream: BinaryIO, suffixes: tuple[str, ...]) -> 
             )
         if reason is None:
             try:
-                return archive.read(member)
+                with archive.open(member) as unpacked:
+                    return _bounded(name, unpacked, budget)
             except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
                 reason = f"{member.filename}: {error}"
         raise OSError(f"{name}: cannot be decompressed: {reason}")
+
+
+@contextmanager
+def errors_named(name: str) -> Iterator[None]:
+    """A ``MemoryError`` or an ``OSError`` raised inside, named after the file when its message
+    does not name it already."""
+    try:
+        yield
+    except MemoryError as error:
+        if name in str(error):
+            raise
+        detail = f" ({error})" if str(error) else ""
+        raise MemoryError(f"{name}: not enough memory to read the model{detail}") from error
+    except OSError as error:
+        if name in str(error) or getattr(error, "filename", None) is not None:
+            raise
+        raise OSError(f"{name}: {error}") from error
 
 
 def content_start(data: bytes) -> int:
@@ -301,6 +492,22 @@ def lines(data: bytes, offset: int = 0, line: int = 0) -> Iterator[tuple[int, in
         number += 1
         yield number, position, end
         position = end + 1
+
+
+#: Suffixes dropped from a file's name to name its model: compression, then format.
+_COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz", ".zip")
+
+
+def name_of(path: str, suffixes: tuple[str, ...]) -> str:
+    """A model's name from its file's: the base name without a compression suffix, then without
+    one of `suffixes` (any case)."""
+    base = os.path.basename(path)
+    for group in (_COMPRESSION_SUFFIXES, suffixes):
+        for suffix in group:
+            if base.lower().endswith(suffix) and len(base) > len(suffix):
+                base = base[: -len(suffix)]
+                break
+    return base
 
 
 def lines_of_degree(degree: int, order: int | None = None) -> int:
@@ -612,6 +819,56 @@ def _cut_last_value(
             )
         end = begin - 1
     return None
+
+
+def order_block_ending(
+    name: str,
+    data: bytes,
+    offset: int,
+    last_line: int,
+    degree: int,
+    order: int,
+    dialect: Dialect,
+) -> ValueError | None:
+    """The refusal of a file whose orders stop at `order` below `degree` and whose last two data
+    lines of degree 2 or more (in the file's order, from byte `offset` on) are both of that
+    order, None otherwise.
+
+    Such a file ends with a block of one order, as a file sorted by order and cut at a line end
+    after a whole block does: every order up to the block's is complete, so nothing is missing.
+    A file written degree by degree whose orders stop below its degree (EGM2008 as published)
+    ends with two orders of its last degree, and reads; so does a whole file sorted by order,
+    which ends with (D, D - 1) and (D, D)."""
+    if order >= degree:
+        return None
+    found: list[tuple[int, int, int]] = []  # (line, n, m) of the last data lines, last first
+    end, number = len(data), last_line
+    if end > offset and data[end - 1] == 0x0A:
+        end, number = end - 1, number
+    while end > offset and len(found) < 2:
+        begin = max(data.rfind(b"\n", offset, end) + 1, offset)
+        fields = dialect.split(data[begin:end])
+        keyed = dialect.key is None or fields[:1] == [dialect.key]
+        if fields and keyed and len(fields) >= dialect.first_value + 2:
+            n, m = (
+                parse_int(fields[dialect.first_value]),
+                parse_int(fields[dialect.first_value + 1]),
+            )
+            if n is not None and m is not None and n >= 2:  # as highest_order, rows 0 and 1 aside
+                found.append((number, n, m))
+        end, number = begin - 1, number - 1
+    if len(found) < 2 or any(m != order for _, _, m in found):
+        return None
+    (last, n, _), (before, earlier, _) = found
+    return fail(
+        name,
+        last,
+        f"the orders stop at {order}, below the degree {degree}, and the file ends with two lines"
+        f" of order {order} (line {before}: ({earlier}, {order}), line {last}: ({n}, {order})):"
+        " a file sorted by order and cut after the block of an order reads so; a file whose"
+        " orders stop below its degree ends with the orders of its last degree."
+        f" {dialect.reader}(..., allow_missing=True) reads it as a model of order {order}",
+    )
 
 
 # The model ---------------------------------------------------------------------------------------

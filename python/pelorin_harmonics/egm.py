@@ -24,7 +24,7 @@ Reading rules, with the strictness of the ICGEM reader:
 - A last line cut inside its last number is refused as for ICGEM.
 - ``tide_system`` is taken from the file's name where it says it (``TideFree``, ``ZeroTide``,
   ``MeanTide``, in any case, with or without ``_`` or ``-``), else None; ``modelname`` is the
-  file's name without its compression suffix.
+  file's name without its compression suffix and without ``.ascii``, ``.txt`` or ``.dat``.
 
 Example::
 
@@ -39,12 +39,14 @@ import re
 from types import MappingProxyType
 
 from . import _reader
-from ._reader import Dialect, GravityModel, fail, parse_int, text
+from ._reader import Dialect, GravityModel, errors_named, fail, name_of, parse_int, text
 
 __all__ = ["EGM_CONSTANTS", "load_egm"]
 
 #: The constants EGM96 and EGM2008 were both published with: GM (m^3/s^2), reference radius (m).
 EGM_CONSTANTS = {"gm": 3.986004415e14, "radius": 6378136.3}
+#: Suffixes dropped from the file's name to name the model.
+NAME_SUFFIXES = (".ascii", ".txt", ".dat")
 #: The shortest data line, "2 0 0 0" and its newline, in bytes.
 SHORTEST_LINE = 8
 
@@ -166,7 +168,8 @@ def _load(
     name = os.fspath(path)
     gm_value = caller_constant(name, "gm", gm)
     radius_value = caller_constant(name, "radius", radius)
-    data = _reader.read_bytes(name, ("",))
+    with errors_named(name):
+        data = _reader.read_bytes(name, ("",))
     offset = _reader.content_start(data)
     return read_unkeyed(
         name,
@@ -181,7 +184,7 @@ def _load(
         radius=radius_value,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=tide_system_of_name(name),
-        modelname=file_stem(name),
+        modelname=name_of(name, NAME_SUFFIXES),
         header=MappingProxyType({}),
         header_text=(),
     )

@@ -46,8 +46,17 @@ from datetime import datetime
 from types import MappingProxyType
 
 from . import _reader
-from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
-from .egm import file_stem
+from ._reader import (
+    Dialect,
+    GravityModel,
+    degree_budget,
+    errors_named,
+    fail,
+    name_of,
+    parse_float,
+    parse_int,
+    text,
+)
 
 __all__ = ["load_grgs"]
 
@@ -77,6 +86,16 @@ def _header_numbers(line: bytes, width: int, count: int) -> list[float] | None:
     columns = [line[i * width : (i + 1) * width].strip() for i in range(count)]
     values = [parse_float(c) for c in columns]
     return values if all(v is not None for v in values) else None  # type: ignore[return-value]
+
+
+def _budget(start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the header's degree (line 5), once `start` holds the
+    six header lines; None before."""
+    head = start[_reader.content_start(start) :].split(b"\n", HEADER_LINES)
+    if len(head) <= HEADER_LINES:
+        return None
+    degree = parse_int(head[4][17:20].strip() or (head[4].split() or [b""])[-1])
+    return degree_budget(len(start) - len(head[-1]), max(degree or 0, 0))
 
 
 def load_grgs(
@@ -110,13 +129,15 @@ def load_grgs(
     ------
     ValueError
         ``"<path>:<line>: <reason>"`` for a line that cannot be honoured (see the module
-        documentation).
-    OSError
-        When the file cannot be read or decompressed.
+        documentation); ``"<path>: ..."`` for a decompression past the budget of the header's
+        degree.
+    OSError, MemoryError
+        When the file cannot be read or decompressed, naming it.
     """
     name = os.fspath(path)
     when = None if epoch is None else _reader.as_epoch(epoch)
-    data = _reader.read_bytes(name, ("",))
+    with errors_named(name):
+        data = _reader.read_bytes(name, ("",), _budget)
     start = _reader.content_start(data)
     lines = data[start:].split(b"\n")
     if len(lines) <= HEADER_LINES:
@@ -288,7 +309,7 @@ def load_grgs(
         radius=radius,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
-        modelname=title.split()[0] if title.split() else file_stem(name),
+        modelname=title.split()[0] if title.split() else name_of(name, (".txt", ".dat")),
         header=MappingProxyType(
             {
                 "inverse_flattening": repr(inverse_flattening),

@@ -23,7 +23,11 @@ Reading rules:
   any case, with ``_``, ``-``, a space or nothing between the words, ``normalised`` too; absent
   means fully normalized, the format's default), ``product_type`` must be ``gravity_field``,
   ``format`` ``icgem1.0`` or ``icgem2.0`` (absent: 1.0), ``errors`` one of ``no``, ``formal``,
-  ``calibrated``, ``calibrated_and_formal``; anything else is refused with its line and value.
+  ``calibrated``, ``calibrated_and_formal`` (any text after that value, such as EIGEN-6S4's
+  ``calibrated (sigma calibration factor =  2.00)``, is kept in ``GravityModel.header``);
+  anything else is refused with its line and value.
+- The gravitational parameter is ``earth_gravity_constant`` (Earth models) or
+  ``gravity_constant`` (the models of the Moon, Mars, Venus, ... on ICGEM), one of the two.
 - Numbers may use Fortran exponents (``1.0d0``, ``-0.48D-03``) as well as ``e``/``E``.
 - Every data line holds the same number of values, n and m included: 4 (``n m C S``) or 6 (with
   the two sigmas), whatever the ``errors`` keyword says, plus the times and periods of its key
@@ -43,6 +47,12 @@ Reading rules:
   ``allow_missing=True``, which reads missing coefficients as zero and counts them in
   ``GravityModel.missing``. Rows 0 and 1 are stored as the file gives them (the field never
   reads them: it has no central term).
+- A file whose orders stop below the degree read must not end with two lines (of degree 2 or
+  more) of its highest order M: such a file ends with the block of order M of a file sorted by
+  order, as a file cut at a line end after that block does, and reads as a model of order M
+  with nothing missing. It is refused at its last line unless ``allow_missing=True``. A file
+  written degree by degree ends with (D, M - 1) and (D, M), and reads; so does a whole file
+  sorted by order, which ends with (D, D - 1) and (D, D).
 - Lines of degrees above the degree read (``max_degree=``) are checked for their key, their
   number of values and their (n, m), and skipped without converting their numbers.
 - Header lines whose first word is not an ICGEM keyword (free text, a citation, JGM3's
@@ -50,9 +60,18 @@ Reading rules:
   applied. Lines before a ``begin_of_head`` line, when there is one, are such text too.
 - Time-variable data (``gfct``, ``trnd`` or ``dot``, ``acos``, ``asin``) is evaluated at the
   ``epoch=`` given (see :func:`load_icgem`); without one such a file is refused, since the
-  static part alone is not the model the file describes.
+  static part alone is not the model the file describes. Its times are UTC, written
+  ``yyyymmdd.hhmm`` or ``yyyymmdd``; a time without ``.hhmm`` is 00:00 of its day (the number
+  yyyymmdd.hhmm with hhmm 0000; Orekit reads such a time as 12:00). Minute 60 is read as minute
+  0 of the next hour (``20041226.0060`` is 01:00) and hour 24 with minute 00 as 00:00 of the next
+  day, as producers write the end of an hour or a day; other hours above 23 or minutes above 59
+  are refused.
 - Memory is reserved for the degree read only (``max_degree``, or the header's), and only once
-  the file is known to be large enough to hold a line of every degree up to it.
+  the file is known to be large enough to hold a line of every degree up to it. A compressed
+  file is decompressed in steps within the budget of its header's degree D: the header's bytes
+  and 32 lines of 256 bytes for each of the (D + 1)(D + 2)/2 coefficients; a stream past it, or
+  whose header does not end within 16 MiB, is refused with a ``ValueError`` ``"<path>: ..."``
+  naming the budget. Every ``MemoryError`` and ``OSError`` names the file.
 
 The data lines are parsed by the native extension ``pelorin_harmonics._gfc`` when it is built,
 else by the pure-Python scanner of :mod:`pelorin_harmonics._reader`; both accept and refuse the
@@ -77,7 +96,7 @@ import os
 import re
 from collections.abc import Callable
 from dataclasses import dataclass
-from datetime import datetime
+from datetime import datetime, timedelta
 from types import MappingProxyType
 
 from ._reader import (
@@ -90,11 +109,15 @@ from ._reader import (
     GravityModel,
     as_epoch,
     content_start,
+    degree_budget,
+    errors_named,
     fail,
     highest_order,
     lines,
     lines_of_degree,
     model,
+    name_of,
+    order_block_ending,
     parse_float,
     parse_int,
     read_bytes,
@@ -114,6 +137,7 @@ HEADER_KEYWORDS = frozenset(
         "modelname",
         "generating_institute",
         "earth_gravity_constant",
+        "gravity_constant",
         "radius",
         "max_degree",
         "errors",
@@ -124,7 +148,10 @@ HEADER_KEYWORDS = frozenset(
 )
 #: Data keys of time-variable models, evaluated at an epoch.
 TIME_VARIABLE_KEYS = frozenset({b"gfct", b"trnd", b"dot", b"acos", b"asin"})
-#: The values of ``errors`` the format defines.
+#: The spellings of the gravitational parameter's keyword: Earth models write the first, models
+#: of other bodies the second; a header gives one of them.
+GRAVITY_CONSTANT_KEYWORDS = ("earth_gravity_constant", "gravity_constant")
+#: The values of ``errors`` the format defines (the first word of the keyword's value).
 ERRORS_VALUES = ("no", "formal", "calibrated", "calibrated_and_formal")
 #: The values of ``format`` read; a file without one is ICGEM 1.0.
 FORMATS = ("icgem1.0", "icgem2.0")
@@ -197,6 +224,25 @@ def _positive_number(path: str, header: _Header, key: str) -> float:
     return value
 
 
+def _gravity_constant_keyword(path: str, header: _Header) -> str:
+    """The keyword of the header's gravitational parameter, of either spelling, refused when
+    neither or both are given."""
+    given = [key for key in GRAVITY_CONSTANT_KEYWORDS if key in header.values]
+    if not given:
+        raise fail(
+            path, header.end_line, f"the header has no {' or '.join(GRAVITY_CONSTANT_KEYWORDS)}"
+        )
+    if len(given) > 1:
+        first, second = given
+        raise fail(
+            path,
+            header.lines[second],
+            f"{second} and {first} (line {header.lines[first]}) both give the gravitational"
+            " parameter: a header gives one",
+        )
+    return given[0]
+
+
 def _checked_header(path: str, header: _Header) -> str:
     """Refuses every header value that would change how the numbers are read and that this
     reader does not honour; returns the format (icgem1.0 or icgem2.0)."""
@@ -219,8 +265,8 @@ def _checked_header(path: str, header: _Header) -> str:
     )
     check(
         "errors",
-        lambda v: v.lower() in ERRORS_VALUES,
-        f"is not one of {', '.join(ERRORS_VALUES)}",
+        lambda v: (v.split(maxsplit=1) or [""])[0].lower() in ERRORS_VALUES,
+        f"is not one of {', '.join(ERRORS_VALUES)} (any text after the value is kept)",
     )
     version = check(
         "format",
@@ -283,12 +329,17 @@ def _extras(key: str, version: str) -> list[str]:
 
 
 def _time(path: str, number: int, token: bytes) -> datetime:
+    """A time yyyymmdd.hhmm, UTC; yyyymmdd is 00:00 of that day (hhmm 0000). Minute 60 is the
+    next hour's minute 0, hour 24 (minute 00) the next day's 00:00, as producers write the end of
+    an hour or of a day."""
     match = _TIME.fullmatch(token)
     try:
         if match is None:
             raise ValueError
         year, month, day, hour, minute = (int(g) if g else 0 for g in match.groups())
-        return datetime(year, month, day, hour, minute)
+        if hour > 24 or minute > 60 or (hour == 24 and minute > 0):
+            raise ValueError
+        return datetime(year, month, day) + timedelta(hours=hour, minutes=minute)
     except ValueError:
         raise fail(
             path, number, f'"{text(token)}" is not a time yyyymmdd or yyyymmdd.hhmm'
@@ -476,22 +527,64 @@ def load_icgem(
 ) -> GravityModel:
     """Read an ICGEM ``.gfc`` model, optionally truncated to ``max_degree``.
 
-    ``max_degree`` must lie between 0 and the file's own ``max_degree``; the lines above it are
-    checked for their key, count and (n, m) and not converted. The model's ``max_order`` is the
-    highest order of the lines read (EGM2008 as published: 2159 below its degree 2190). Every
-    (n, m) with 2 <= n <= the degree read and m <= min(n, max_order) must have a line unless
-    ``allow_missing=True`` (missing ones are then zero and counted in ``GravityModel.missing``).
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: plain, gzip, bzip2 or xz, or a ``.zip`` holding one ``.gfc`` file.
+    max_degree : int, optional
+        The degree read, from 0 to the file's ``max_degree`` (the default); the lines above it
+        are checked for their key, count and (n, m) and not converted.
+    allow_missing : bool, default False
+        Read coefficients without a line as zero (counted in ``GravityModel.missing``), and a
+        file whose orders stop below its degree and that ends with two lines of its highest
+        order (a file sorted by order, perhaps cut after a block), instead of refusing them.
+    epoch : datetime or float, optional
+        When a time-variable model (ICGEM 1.0 ``gfct`` with ``trnd``/``dot``, ``acos`` and
+        ``asin``; ICGEM 2.0 the same with validity intervals) is evaluated to a static one: a
+        ``datetime`` (naive meaning UTC) or a decimal year such as 2010.5 (UTC). Such a file is
+        refused without it; a static file ignores it.
 
-    ``epoch`` (a ``datetime``, naive meaning UTC, or a decimal year such as 2010.5, UTC) is the
-    time at which a time-variable model (ICGEM 1.0 ``gfct`` with ``trnd``/``dot``, ``acos`` and
-    ``asin``; ICGEM 2.0 the same with validity intervals) is evaluated to a static one; such a
-    file is refused without it, and a static file ignores it.
+    Returns
+    -------
+    GravityModel
+        ``C``, ``S`` (and the sigmas when the lines hold them) of the degree read, ``gm``,
+        ``radius``, ``max_order`` (the highest order of the lines read: 2159 for EGM2008 as
+        published, below its degree 2190), ``modelname`` (the header's, else the file's name),
+        ``tide_system`` as the header states it, ``header``, ``header_text``, ``source``.
 
-    Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything the file states that cannot
-    be honoured (see the module documentation), and ``OSError`` when the file cannot be read or
-    decompressed.
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for anything the file states that cannot be honoured
+        (see the module documentation): a missing (n, m) of degrees 2 to the degree read and
+        orders up to ``max_order``, a file that ends as one cut after an order block, a bad
+        line or header value; ``"<path>: <reason>"`` for a decompression past the budget of
+        its header's degree.
+    OSError
+        When the file cannot be read or decompressed (the message names the file).
+    MemoryError
+        When the coefficients do not fit in memory (the message names the file).
+
+    Examples
+    --------
+    >>> model = load_icgem("EGM2008.gfc", max_degree=360)  # doctest: +SKIP
+    >>> eigen = load_icgem("EIGEN-6S4v2.gfc", epoch=datetime(2015, 6, 1))  # doctest: +SKIP
     """
     return _load(path, max_degree, allow_missing, native=NATIVE_SCANNER, epoch=epoch)
+
+
+def _header_budget(name: str, start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the header's max_degree, once `start` holds the
+    header's end; None before."""
+    at = start.lower().find(b"end_of_head")
+    if at < 0 or start.find(b"\n", at) < 0:
+        return None
+    try:
+        header = _read_header(name, start)
+    except ValueError:  # not the end of the header, or a header refused once read whole
+        return None
+    degree = parse_int(header.values.get("max_degree", "").encode("utf-8"))
+    return degree_budget(header.data_offset, max(degree or 0, 0))
 
 
 def _load(
@@ -503,12 +596,23 @@ def _load(
     epoch: datetime | float | None = None,
 ) -> GravityModel:
     name = os.fspath(path)
+    with errors_named(name):
+        return _read(name, max_degree, allow_missing, native, epoch)
+
+
+def _read(
+    name: str,
+    max_degree: int | None,
+    allow_missing: bool,
+    native: bool,
+    epoch: datetime | float | None,
+) -> GravityModel:
     when = None if epoch is None else as_epoch(epoch)
-    data = read_bytes(name)
+    data = read_bytes(name, budget=lambda start: _header_budget(name, start))
     header = _read_header(name, data)
 
     version = _checked_header(name, header)
-    gm = _positive_number(name, header, "earth_gravity_constant")
+    gm = _positive_number(name, header, _gravity_constant_keyword(name, header))
     radius = _positive_number(name, header, "radius")
     degree_text, degree_line = _required(name, header, "max_degree")
     file_degree = parse_int(degree_text.encode("utf-8"))
@@ -567,11 +671,15 @@ def _load(
         _evaluate_time_variable(
             name, data, records, version, when, (count, count_line), file_degree, degree, arrays
         )
+    order = highest_order(arrays.given, degree)
+    ending = order_block_ending(name, data, header.data_offset, result.line, degree, order, _ICGEM)
+    if ending is not None and not allow_missing:
+        raise ending
     return model(
         name,
         arrays,
         degree,
-        highest_order(arrays.given, degree),
+        order,
         count == 6,
         result.line,
         allow_missing,
@@ -580,7 +688,7 @@ def _load(
         radius=radius,
         norm=FULLY_NORMALIZED,
         tide_system=header.values.get("tide_system"),
-        modelname=header.values.get("modelname"),
+        modelname=header.values.get("modelname") or name_of(name, (".gfc",)),
         header=MappingProxyType(dict(header.values)),
         header_text=tuple(header.text),
         epoch=when if records else None,

@@ -59,10 +59,13 @@ from ._reader import (
     Dialect,
     GravityModel,
     content_start,
+    degree_budget,
+    errors_named,
     fail,
     lines,
     lines_of_degree,
     model,
+    name_of,
     parse_float,
     parse_int,
     read_bytes,
@@ -124,21 +127,68 @@ def load_shadr(
 ) -> GravityModel:
     """Read a PDS SHADR ``.tab`` gravity field, optionally truncated to ``max_degree``.
 
-    Returns a :class:`~pelorin_harmonics.GravityModel` in SI (``radius`` in m, ``gm`` in
-    m^3/s^2), ``max_order`` the header record's order (or the degree read, if lower), the sigmas
-    when the records hold them. ``header`` maps the header record's values as written to the
-    names of ``HEADER_FIELDS``. Raises ``ValueError`` ``"<path>:<line>: <reason>"`` for anything
-    the file states that cannot be honoured (see the module documentation), ``OSError`` when it
-    cannot be read or decompressed.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file: plain, gzip, bzip2 or xz, or a ``.zip`` holding one ``.tab`` or ``.sha`` file.
+    max_degree : int, optional
+        The degree read, from 0 to the header record's degree (the default); the records above
+        it are checked for their count and (n, m) only.
+    allow_missing : bool, default False
+        Read coefficients without a record as zero (counted in ``GravityModel.missing``)
+        instead of refusing the file.
+
+    Returns
+    -------
+    GravityModel
+        In SI (``radius`` in m, ``gm`` in m^3/s^2, converted from km and km^3/s^2 by shifting
+        the decimal exponent as written), ``max_order`` the header record's order (or the degree
+        read, if lower), the sigmas when the records hold them, ``header`` the header record's
+        values as written under the names of ``HEADER_FIELDS``, ``modelname`` the file's name
+        without its suffixes (the format has no name field), ``tide_system`` None (the format
+        states none), ``source`` the path.
+
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for anything the file states that cannot be honoured (see
+        the module documentation); ``"<path>: <reason>"`` for a decompression past the budget
+        of its header record's degree.
+    OSError
+        When the file cannot be read or decompressed (the message names the file).
+    MemoryError
+        When the coefficients do not fit in memory (the message names the file).
+
+    Examples
+    --------
+    >>> moon = load_shadr("gggrx_1200a_sha.tab", max_degree=660)  # doctest: +SKIP
     """
     return _load(path, max_degree, allow_missing, native=_reader.NATIVE_SCANNER)
+
+
+def _record_budget(name: str, start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the header record's degree, once `start` holds the
+    record and its line end; None before."""
+    for _, begin, end in lines(start, content_start(start)):
+        if end == len(start):
+            return None  # the line goes on past what is decompressed
+        fields = _RECORDS.split(start[begin:end])
+        if fields:
+            degree = parse_int(fields[3]) if len(fields) > 3 else None
+            return degree_budget(end + 1, max(degree or 0, 0))
+    return None
 
 
 def _load(
     path: str | os.PathLike[str], max_degree: int | None, allow_missing: bool, *, native: bool
 ) -> GravityModel:
     name = os.fspath(path)
-    data = read_bytes(name, MEMBER_SUFFIXES)
+    with errors_named(name):
+        return _read(name, max_degree, allow_missing, native)
+
+
+def _read(name: str, max_degree: int | None, allow_missing: bool, native: bool) -> GravityModel:
+    data = read_bytes(name, MEMBER_SUFFIXES, lambda start: _record_budget(name, start))
     fields, line, offset = _header_record(name, data)
     if len(fields) != len(HEADER_FIELDS):
         raise fail(
@@ -221,7 +271,7 @@ def _load(
         radius=_si(radius_text, 3),
         norm=FULLY_NORMALIZED,
         tide_system=None,
-        modelname=None,
+        modelname=name_of(name, MEMBER_SUFFIXES),
         header=MappingProxyType(
             {key: text(value) for key, value in zip(HEADER_FIELDS, fields, strict=True)}
         ),

@@ -45,8 +45,18 @@ from datetime import datetime
 from types import MappingProxyType
 
 from . import _reader
-from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
-from .egm import file_stem
+from ._reader import (
+    Dialect,
+    GravityModel,
+    degree_budget,
+    errors_named,
+    fail,
+    lines,
+    name_of,
+    parse_float,
+    parse_int,
+    text,
+)
 
 __all__ = ["load_shm"]
 
@@ -150,6 +160,20 @@ def _record_values(
     return n, m, values
 
 
+def _budget(start: bytes) -> tuple[int, str] | None:
+    """The budget of a decompression from the SHM record's degree, once `start` holds that
+    record and its line end; None before."""
+    for _, begin, end in lines(start, _reader.content_start(start)):
+        if end == len(start):
+            return None
+        fields = start[begin:end].split()
+        if fields[:1] == [b"SHM"] and len(fields) > 1:
+            return degree_budget(end + 1, max(parse_int(fields[1]) or 0, 0))
+        if fields[:1] and (fields[0] in COEFFICIENT_KEYS or fields[0] == DRIFT_KEY):
+            return None  # no SHM record before the data: the reader refuses the file
+    return None
+
+
 def load_shm(
     path: str | os.PathLike[str],
     max_degree: int | None = None,
@@ -181,13 +205,15 @@ def load_shm(
     ------
     ValueError
         ``"<path>:<line>: <reason>"`` for a record that cannot be honoured (see the module
-        documentation).
-    OSError
-        When the file cannot be read or decompressed.
+        documentation); ``"<path>: ..."`` for a decompression past the budget of the SHM
+        record's degree.
+    OSError, MemoryError
+        When the file cannot be read or decompressed, naming it.
     """
     name = os.fspath(path)
     when = None if epoch is None else _reader.as_epoch(epoch)
-    data = _reader.read_bytes(name, ("",))
+    with errors_named(name):
+        data = _reader.read_bytes(name, ("",), _budget)
     position, number, size = _reader.content_start(data), 0, len(data)
 
     header: dict[str, tuple[int, list[bytes], str]] = {}
@@ -356,7 +382,7 @@ def load_shm(
         radius=radius,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=tide_system,
-        modelname=file_stem(name),
+        modelname=name_of(name, (".shm", ".txt", ".dat")),
         header=MappingProxyType({"earth": header["earth"][2], "shm": shm_text}),
         header_text=tuple(free_text),
         epoch=when if drifts else None,

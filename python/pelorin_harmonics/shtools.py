@@ -25,8 +25,8 @@ Reading rules, with the strictness of the ICGEM reader:
 - The coefficient lines follow the rules of the EGM reader (one count of values, sigmas kept,
   no (l, m) twice, every (l, m) of degrees 2 and up present unless ``allow_missing=True``);
   the model's degree is the degree of the last line.
-- ``modelname`` is the file's name without its compression suffix; ``tide_system`` None (the
-  format does not state one).
+- ``modelname`` is the file's name without its suffixes; ``tide_system`` None (the format does
+  not state one).
 
 Example::
 
@@ -41,7 +41,16 @@ from types import MappingProxyType
 import numpy as np
 
 from . import _reader
-from ._reader import Dialect, GravityModel, fail, parse_float, parse_int, text
+from ._reader import (
+    Dialect,
+    GravityModel,
+    errors_named,
+    fail,
+    name_of,
+    parse_float,
+    parse_int,
+    text,
+)
 from .egm import caller_constant, file_stem, read_unkeyed
 from .shadr import _si
 
@@ -132,7 +141,8 @@ def _load(
     units = header_units or ("km" if file_stem(name).lower().endswith(".sha") else "m")
     if units not in HEADER_UNITS:
         raise ValueError(f'header_units "{units}" is not one of {", ".join(HEADER_UNITS)}')
-    data = _reader.read_bytes(name, MEMBER_SUFFIXES)
+    with errors_named(name):
+        data = _reader.read_bytes(name, MEMBER_SUFFIXES)
     position, number, size = _reader.content_start(data), 0, len(data)
     headers: list[tuple[int, bytes]] = []
     comments: list[str] = []
@@ -198,7 +208,7 @@ def _load(
         radius=radius_value,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
-        modelname=file_stem(name),
+        modelname=name_of(name, (*MEMBER_SUFFIXES, ".npy")),
         header=MappingProxyType(
             {f"line{i + 1}": text(h[1].strip()) for i, h in enumerate(headers)}
         ),
@@ -244,7 +254,7 @@ def _load_npy(
         max_degree=degree,
         norm=_reader.FULLY_NORMALIZED,
         tide_system=None,
-        modelname=file_stem(name),
+        modelname=name_of(name, (*MEMBER_SUFFIXES, ".npy")),
         header=MappingProxyType({}),
         header_text=(),
         path=name,

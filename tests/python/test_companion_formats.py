@@ -170,7 +170,8 @@ def test_each_format_reads_back_what_was_written(tmp_path, kind, native):
     else:
         assert (model.gm, model.radius) == (GM, RADIUS)
     assert model.max_degree == model.max_order == DEGREE and model.path == str(path)
-    expected_name = {"grgs": "GRGS-TEST", "shm": "EIGEN-TEST.shm"}.get(kind, name)
+    names = {"grgs": "GRGS-TEST", "shm": "EIGEN-TEST", "shtools": "test", "pgda": "jggrx_test_sha"}
+    expected_name = names.get(kind, name)
     assert model.modelname == expected_name
     assert model.tide_system == {"egm": "tide_free", "shm": "tide_free"}.get(kind)
     # load_model picks the same reader, and a truncated read keeps the leading block.
@@ -195,6 +196,17 @@ def test_compressed_files_read_as_plain_ones(tmp_path, kind, compression):
     np.testing.assert_array_equal(model.C, plain.C)
     np.testing.assert_array_equal(model.S, plain.S)
     assert model.modelname == plain.modelname
+
+
+@pytest.mark.parametrize("kind", ["shm", "grgs"])
+def test_decompression_stops_at_the_budget_of_the_headers_degree(tmp_path, kind):
+    name, writer, _ = FORMATS[kind]
+    text = writer(*coefficients(2), degree=2) + " " * (4 << 20)  # 4 MiB of spaces after it
+    packed = tmp_path / f"{name}.xz"
+    packed.write_bytes(lzma.compress(text.encode("ascii")))
+    with pytest.raises(ValueError, match=rf"^{packed}: the data decompressed passes \d+ bytes,"
+                       r" the budget of its .* coefficients of degree 2"):  # fmt: skip
+        ph.load_model(packed)
 
 
 def test_shm_drift_records_at_an_epoch(tmp_path):
@@ -462,7 +474,7 @@ def test_pyshtools_npy_files(tmp_path):
     np.save(tmp_path / "field.npy", np.array([C, S]))
     model = ph.load_model(tmp_path / "field.npy", 8, gm=GM, radius=RADIUS)
     np.testing.assert_array_equal(model.C, C[:9, :9])
-    assert model.modelname == "field.npy" and model.max_degree == 8
+    assert model.modelname == "field" and model.max_degree == 8
     with pytest.raises(ValueError, match=r"no GM and no reference radius"):
         ph.load_model(tmp_path / "field.npy")
     np.save(tmp_path / "flat.npy", C)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import bz2
 import gzip
 import lzma
+import re
 import zipfile
 from pathlib import Path
 
@@ -141,15 +142,43 @@ def test_truncation_keeps_the_leading_block(tmp_path, load, max_degree):
 
 
 def test_optional_keywords_and_text_before_begin_of_head(tmp_path, load):
-    # No norm (the format's default, fully normalized), no tide_system, no modelname; a
-    # keyword-like line before begin_of_head is text, not a second radius.
+    # No norm (the format's default, fully normalized), no tide_system, no modelname (the
+    # file's name names the model); a keyword-like line before begin_of_head is text, not a
+    # second radius.
     lines = ["radius 1.0", "begin_of_head"] + [
         line for line in BASE if line.split()[0] not in {"norm", "modelname"}
     ]
     model = load(write(tmp_path, lines))
-    assert (model.norm, model.tide_system, model.modelname) == ("fully_normalized", None, None)
+    assert (model.norm, model.tide_system, model.modelname) == ("fully_normalized", None, "model")
     assert model.radius == 6378136.3
     assert model.header_text == ("radius 1.0", "J2-DOT -26e10-12")
+
+
+# Header lines as producers write them, and what the model keeps of each.
+DIALECTS = [
+    # (case, header line replacing line 3 or added after it, model attribute, value)
+    ("gravity_constant of another body", ("gravity_constant 0.4902800118E+13", 3), "gm",
+     4902800118000.0),
+    ("GRAVITY_CONSTANT in capitals", ("GRAVITY_CONSTANT: 0.4282837521E+14", 3), "gm",
+     42828375210000.0),
+    ("errors with text after its value",
+     ("errors          calibrated (sigma calibration factor =  2.00)", 0), "errors",
+     "calibrated (sigma calibration factor =  2.00)"),
+    ("errors of another case", ("errors Calibrated_And_Formal", 0), "errors",
+     "Calibrated_And_Formal"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("line", "attribute", "value"), [c[1:] for c in DIALECTS], ids=[c[0] for c in DIALECTS]
+)
+def test_header_dialects_are_read(tmp_path, load, line, attribute, value):
+    written, at = line
+    lines = replaced(at, written) if at else BASE[:6] + [written] + BASE[6:]
+    model = load(write(tmp_path, lines))
+    got = model.header["errors"] if attribute == "errors" else getattr(model, attribute)
+    assert got == value
+    assert model.C[3, 3] == 7.21e-7
 
 
 def test_missing_coefficients_only_when_allowed(tmp_path, load):
@@ -275,7 +304,24 @@ REFUSALS = [
         '"x" is not a finite number',
     ),  # fmt: skip
     ("no end_of_head", removed(8), {}, 15, "no end_of_head line"),
-    ("no gm", removed(3), {}, 7, "the header has no earth_gravity_constant"),
+    ("no gm", removed(3), {}, 7, "the header has no earth_gravity_constant or gravity_constant"),
+    (
+        "gm of both spellings",
+        BASE[:3] + ["gravity_constant 0.3986004415D+15"] + BASE[3:],
+        {},
+        4,
+        "gravity_constant and earth_gravity_constant (line 3) both give the gravitational"
+        " parameter: a header gives one",
+    ),  # fmt: skip
+    ("gm misspelt", replaced(3, "moon_gravity_constant 4.9E+12"), {}, 8, "has no earth_gravity"),
+    ("errors empty", BASE[:6] + ["errors"] + BASE[6:], {}, 7, 'errors "" is not one of no,'),
+    (
+        "errors text only",
+        BASE[:6] + ["errors (sigma calibration factor = 2.00)"] + BASE[6:],
+        {},
+        7,
+        'errors "(sigma calibration factor = 2.00)" is not one of',
+    ),  # fmt: skip
     ("no radius", removed(4), {}, 7, "the header has no radius"),
     ("no max_degree", removed(5), {}, 7, "the header has no max_degree"),
     ("radius text", replaced(4, "radius 6378 km"), {}, 4, 'radius "6378 km" is not a positive'),
@@ -361,6 +407,58 @@ def test_a_file_cut_at_every_character_of_its_last_line(tmp_path, load, columns)
         np.testing.assert_array_equal(model.S, whole.S)
 
 
+def jgm3_line_ends() -> tuple[bytes, list[tuple[int, int, int]]]:
+    """JGM3 as shipped, sorted by order, and (offset after its line end, line number, order) of
+    each of its gfc lines."""
+    data = (MODELS / "JGM3.gfc").read_bytes()
+    ends, number, position = [], 0, 0
+    for line in data.split(b"\n")[:-1]:
+        number += 1
+        position += len(line) + 1
+        if line.startswith(b"gfc"):
+            ends.append((position, number, int(line.split()[2])))
+    return data, ends
+
+
+def test_jgm3_cut_at_the_end_of_an_order_block_is_refused(tmp_path, load):
+    """JGM3 is sorted by order: cut after the block of order k it holds every (n, m) of orders up
+    to k, nothing is missing, and it read as a model of order k. Every such cut is refused at its
+    last line; allow_missing=True reads it as that model; the whole file reads."""
+    data, ends = jgm3_line_ends()
+    whole = load(write(tmp_path, data.decode(), "whole.gfc"))
+    assert whole.max_order == 70
+    following = [m for _, _, m in ends[1:]] + [None]
+    block_ends = [(end, number, m) for (end, number, m), after in zip(ends, following, strict=True)
+                  if after is not None and after != m]  # fmt: skip
+    assert len(block_ends) == 70  # orders 0 to 69 end before the (70, 70) line
+    for end, number, m in block_ends:
+        path = tmp_path / f"cut{m}.gfc"
+        path.write_bytes(data[:end])
+        with pytest.raises(ValueError) as refused:
+            load(path)
+        assert str(refused.value) == (
+            f"{path}:{number}: the orders stop at {m}, below the degree 70, and the file ends"
+            f" with two lines of order {m} (line {number - 1}: (69, {m}), line {number}: (70,"
+            f" {m})): a file sorted by order and cut after the block of an order reads so; a"
+            " file whose orders stop below its degree ends with the orders of its last degree."
+            f" load_icgem(..., allow_missing=True) reads it as a model of order {m}"
+        )
+        model = load(path, allow_missing=True)
+        assert (model.max_order, model.missing) == (m, 0)
+        np.testing.assert_array_equal(model.C[:, : m + 1], whole.C[:, : m + 1])
+
+
+def test_jgm3_cut_at_any_line_end_is_refused(tmp_path):
+    """Every line end of JGM3's data, through load_icgem (the native scanner when built): each
+    cut is refused, naming the file and a line."""
+    data, ends = jgm3_line_ends()
+    path = tmp_path / "cut.gfc"
+    for end, _, _ in ends[:-1]:
+        path.write_bytes(data[:end])
+        with pytest.raises(ValueError, match=rf"^{re.escape(str(path))}:\d+: "):
+            ph.load_icgem(path)
+
+
 def test_the_audits_cut_of_jgm3(tmp_path, load):
     """4 values a line, cut inside the exponent of S(70, 70): read as -0.186 before."""
     data = jgm3(4)
@@ -439,6 +537,56 @@ def test_compressed_files(tmp_path, load, kind):
     np.testing.assert_array_equal(model.C, plain.C)
     np.testing.assert_array_equal(model.S, plain.S)
     assert model.path == str(path)
+
+
+def compressed(path: Path, kind: str, data: bytes, member: str = "model.gfc") -> Path:
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(member, data)
+    else:
+        path.write_bytes({"gz": gzip, "bz2": bz2, "xz": lzma}[kind].compress(data))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz", "zip"])
+def test_a_decompression_past_the_budget_of_its_header_is_refused(tmp_path, load, kind):
+    """A degree-3 header and 2 MB of spaces (a bomb of 3 GB took 6 GB of memory before): the
+    stream stops at the budget of degree 3, 32 lines of 256 bytes for each of its 10 (n, m)."""
+    header = "\n".join(BASE[:8]).encode() + b"\n"
+    path = compressed(tmp_path / f"bomb.gfc.{kind}", kind, header + b" " * (2 << 20))
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}: the data decompressed passes {len(header) + 81920} bytes, the budget of its"
+        f" header ({len(header)} bytes of header and 32 lines of 256 bytes for each of the 10"
+        " coefficients of degree 3); the file is refused"
+    )
+    # The whole file within its budget reads, compressed or not.
+    whole = ("\n".join(BASE) + "\n").encode()
+    model = load(compressed(tmp_path / f"whole.gfc.{kind}", kind, whole + b" " * 60000))
+    assert model.C[3, 3] == 7.21e-7
+
+
+def test_a_compressed_header_that_never_ends_is_refused(tmp_path, load):
+    path = compressed(tmp_path / "endless.gfc.gz", "gz", b"modelname endless\n" * (1 << 20))
+    with pytest.raises(ValueError) as refused:
+        load(path)
+    assert str(refused.value) == (
+        f"{path}: the header does not end within the first 16777216 bytes decompressed, the"
+        " most a header may take; the file is refused"
+    )
+
+
+def test_memory_errors_name_the_file(tmp_path, load, monkeypatch):
+    path = write(tmp_path, BASE)
+
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(_reader.np, "zeros", exhausted)
+    with pytest.raises(MemoryError) as refused:
+        load(path)
+    assert str(refused.value) == f"{path}: not enough memory to read the model"
 
 
 def test_unreadable_archives(tmp_path, load):
@@ -582,3 +730,50 @@ def test_models_lists_the_shipped_files():
     assert sorted(ph.models()) == ["EGM2008_120", "JGM3"]
     with pytest.raises(ValueError, match='unknown model "EGM96": the shipped models are'):
         ph.load_model("EGM96")
+
+
+# A dialect of lines "n m C S" without a key (as NGA writes EGM2008), and one keyed otherwise with
+# a record key: the scanners follow the dialect alike.
+KEYLESS = _reader.Dialect(
+    "coefficient line", "n m C S [sigma_C sigma_S]", "a_reader", "0 <= m <= n <= {D}"
+)
+KEYED = _reader.Dialect(
+    "GCOEF line", "GCOEF n m C S", "a_reader", "0 <= m <= n <= {D}", key=b"GCOEF",
+    record_keys=frozenset({b"DOT"}), record_refusal='"{key}" needs an epoch',
+)  # fmt: skip
+DIALECT_CASES = [
+    # (case, dialect, data, gather, coefficients read or the refusal's text)
+    ("keyless", KEYLESS, b"2 0 -4.8D-04 0\n  2 1 1e-9 2e-9\n\n2 2 3e-6 -1e-6\n", False,
+     {(2, 0): (-4.8e-4, 0.0), (2, 1): (1e-9, 2e-9), (2, 2): (3e-6, -1e-6)}),
+    ("keyless with a key", KEYLESS, b"2 0 1 0\ngfc 2 1 0\n", False,
+     'x:2: degree/order "gfc 2" are not integers'),
+    ("keyless out of range", KEYLESS, b"2 0 1 0\n2 3 0 0\n", False,
+     "x:2: (n, m) = (2, 3) is out of range: 0 <= m <= n <= 2"),
+    ("keyed", KEYED, b"GCOEF 2 0 -4.8e-4 0\nGCOEF 2 2 1e-6 2e-6\n", False,
+     {(2, 0): (-4.8e-4, 0.0), (2, 2): (1e-6, 2e-6)}),
+    ("record key refused", KEYED, b"GCOEF 2 0 1 0\nDOT 2 0 1e-11 0\n", False,
+     'x:2: "DOT" needs an epoch'),
+    ("record key gathered", KEYED, b"GCOEF 2 0 1 0\nDOT 2 0 1e-11 0\n", True,
+     {(2, 0): (1.0, 0.0)}),
+    ("another key", KEYED, b"GCOEF 2 0 1 0\ngfc 2 1 0 0\n", True, 'x:2: unknown data key "gfc"'),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("dialect", "data", "gather", "expected"),
+    [c[1:] for c in DIALECT_CASES],
+    ids=[c[0] for c in DIALECT_CASES],
+)
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_the_scanners_follow_a_dialect(dialect, data, gather, expected, native):
+    scan = _reader.scan
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as refused:
+            scan("x", data, 0, 0, 2, 2, 2, dialect, native=native, gather=gather)
+        assert str(refused.value).startswith(expected), str(refused.value)
+        return
+    arrays, result = scan("x", data, 0, 0, 2, 2, 2, dialect, native=native, gather=gather)
+    for (n, m), (c, s) in expected.items():
+        assert (arrays.C[n, m], arrays.S[n, m]) == (c, s)
+    assert int(np.count_nonzero(arrays.given)) == len(expected)
+    assert result.records == ([(2, 14, 29)] if gather else [])

@@ -5,6 +5,7 @@ and every case goes through both scanners (the native one and the pure-Python on
 
 from __future__ import annotations
 
+import bz2
 import gzip
 import math
 import time
@@ -347,6 +348,29 @@ gfct 2 2 2.4394e-06 -1.4003e-06 5.0e-12 6.0e-12 20000101.0000 20200101.0000
 )
 
 
+# How a t0 is read: yyyymmdd is 00:00 of the day (the format's yyyymmdd.hhmm with hhmm 0000);
+# minute 60 and hour 24 are the next hour and the next day, as producers write them.
+TIMES = [
+    ("20050101", datetime(2005, 1, 1)),
+    ("20050101.0000", datetime(2005, 1, 1)),
+    ("20050101.1200", datetime(2005, 1, 1, 12)),
+    ("20041226.0060", datetime(2004, 12, 26, 1)),
+    ("20041231.2360", datetime(2005, 1, 1)),
+    ("20041231.2400", datetime(2005, 1, 1)),
+    ("20040228.2400", datetime(2004, 2, 29)),
+]
+
+
+@pytest.mark.parametrize(("written", "when"), TIMES, ids=[t[0] for t in TIMES])
+def test_times_of_a_day_and_its_ends(tmp_path, native, written, when):
+    # C22's trend counts from its gfct line's t0: 12 hours move C22 by 1.4e-15 (6e-10 of it).
+    path = write(tmp_path / "t.gfc", _replaced(ICGEM_1, "20050101.1200", written))
+    epoch = datetime(2010, 1, 1)
+    model = read_icgem(path, native, epoch=epoch)
+    expected = 2.4394e-06 - 1.0e-12 * years_between(epoch, when)
+    assert model.C[2, 2] == pytest.approx(expected, rel=1e-15, abs=0.0)
+
+
 def test_icgem_2_at_two_epochs_and_outside_its_intervals(tmp_path, native):
     path = write(tmp_path / "tv2.gfc", ICGEM_2)
     # Mid-2005 (a decimal year: 2005 has 365 days, so 2005.5 is 2 July, 12:00): the first
@@ -440,6 +464,16 @@ TIME_VARIABLE_REFUSALS = [
         19,
         '"2005-01-01" is not a time yyyymmdd or yyyymmdd.hhmm',
     ),
+    *[
+        (
+            f"time {written}",
+            _replaced(ICGEM_1, "20050101.1200", written),
+            2010.0,
+            19,
+            f'"{written}" is not a time yyyymmdd or yyyymmdd.hhmm',
+        )
+        for written in ("20041226.0061", "20041231.2401", "20041231.2500", "20041231.2460")
+    ],
     (
         "no such day",
         _replaced(ICGEM_1, "20050101.1200", "20050230.1200"),
@@ -688,6 +722,20 @@ SHADR_REFUSALS = [
         "(n, m) = (3, 0) has no SHADR coefficient record (1 of degrees 2 to 3, orders 0 to 3, have"
         " none); load_shadr(..., allow_missing=True) reads missing coefficients as zero",
     ),
+    (
+        "sorted by order and cut after the block of order 1",
+        "\r\n".join(
+            [SHADR_LINES[0]]
+            + sorted(
+                (line for line in SHADR_LINES[1:] if int(line.split(",")[1]) <= 1),
+                key=lambda line: (int(line.split(",")[1]), int(line.split(",")[0])),
+            )
+        )
+        + "\r\n",
+        6,
+        "(n, m) = (2, 2) has no SHADR coefficient record (3 of degrees 2 to 3, orders 0 to 3,"
+        " have none)",
+    ),  # fmt: skip
     ("no record", "\r\n  \r\n", 2, "no header record: the file holds no SHADR record"),
     (
         "a header degree the file cannot hold",
@@ -719,6 +767,17 @@ def test_shadr_base_of_the_refusals_reads(tmp_path, native):
     allowed = read_shadr(write(tmp_path / "gap.tab", shadr_replaced(6, "")), native,
                          allow_missing=True)  # fmt: skip
     assert allowed.missing == 1 and allowed.C[3, 0] == 0.0
+
+
+def test_a_shadr_decompression_past_the_budget_of_its_record_is_refused(tmp_path, native):
+    record = (HEADER_OK + "\r\n").encode()
+    path = tmp_path / "bomb.tab.gz"
+    path.write_bytes(gzip.compress(record + b" " * (1 << 20)))
+    assert refused(read_shadr, path, native) == (
+        f"{path}: the data decompressed passes {len(record) + 81920} bytes, the budget of its"
+        f" header ({len(record)} bytes of header and 32 lines of 256 bytes for each of the 10"
+        " coefficients of degree 3); the file is refused"
+    )
 
 
 def test_scanners_agree_on_mutated_shadr_files(tmp_path):
@@ -781,3 +840,102 @@ def test_load_model_chooses_the_reader_by_suffix_or_content(tmp_path):
     # Time-variable ICGEM files through load_model.
     write(tmp_path / "tv.gfc", ICGEM_1)
     assert ph.load_model(tmp_path / "tv.gfc", epoch=2010.0).epoch == datetime(2010, 1, 1)
+
+
+# What a model says of itself ------------------------------------------------------------------
+
+
+def test_every_reader_names_its_model_and_its_source(tmp_path, native):
+    C, S, _, _ = coefficients(4, 4, seed=5)
+    named = icgem_text(C, S, degree=4, order=4, header_lines=["tide_system zero_tide"])
+    unnamed = named.replace("modelname written_by_the_test\n", "")
+    files = [
+        # (file name, text, reader, modelname, tide_system)
+        ("named.gfc", named, read_icgem, "written_by_the_test", "zero_tide"),
+        ("EIGEN-6S4.gfc.gz", unnamed, read_icgem, "EIGEN-6S4", "zero_tide"),
+        ("gggrx_1200a_sha.tab", shadr_text(C, S, degree=4, order=4), read_shadr,
+         "gggrx_1200a_sha", None),
+        ("jgmro_120f_sha.SHA.bz2", shadr_text(C, S, degree=4, order=4), read_shadr,
+         "jgmro_120f_sha", None),
+    ]  # fmt: skip
+    for name, text, reader, modelname, tide_system in files:
+        path = tmp_path / name
+        data = text.encode()
+        compress = {".gz": gzip.compress, ".bz2": bz2.compress}.get(path.suffix, bytes)
+        path.write_bytes(compress(data))
+        model = reader(path, native)
+        assert (model.modelname, model.tide_system, model.source) == (
+            modelname, tide_system, str(path)
+        ), name  # fmt: skip
+        shown = repr(model)
+        assert "\n" not in shown and "[" not in shown, shown
+        assert shown == (
+            f"GravityModel({modelname}, degree 4, order 4, gm={model.gm!r},"
+            f" radius={model.radius!r}, tide_system={tide_system!r}, source={str(path)!r})"
+        )
+
+
+# The Conventions' numbers: A0 = 4.4228e-8, H0 = -0.31460 m, k20 = 0.30190 (section 6.2.2).
+ZERO_MINUS_FREE = 4.4228e-8 * -0.31460 * 0.30190  # -4.2006e-9
+MEAN_MINUS_ZERO = 4.4228e-8 * -0.31460  # -1.3914e-8
+TIDE_CONVERSIONS = [
+    ("tide_free", "zero_tide", ZERO_MINUS_FREE),
+    ("zero_tide", "tide_free", -ZERO_MINUS_FREE),
+    ("zero_tide", "mean_tide", MEAN_MINUS_ZERO),
+    ("tide_free", "mean_tide", ZERO_MINUS_FREE + MEAN_MINUS_ZERO),
+    ("mean_tide", "tide_free", -ZERO_MINUS_FREE - MEAN_MINUS_ZERO),
+    ("Tide-Free", "zero_tide", ZERO_MINUS_FREE),
+]
+
+
+@pytest.mark.parametrize(("own", "target", "change"), TIDE_CONVERSIONS)
+def test_with_tide_system_moves_c20_by_the_permanent_tide(own, target, change):
+    model = ph.load_model("EGM2008_120", max_degree=8)
+    model = ph.GravityModel(**{**model.__dict__, "tide_system": own})
+    before = model.C.copy()
+    converted = model.with_tide_system(target)
+    assert converted.tide_system == target
+    assert converted.C[2, 0] - model.C[2, 0] == pytest.approx(change, rel=1e-9)
+    np.testing.assert_array_equal(model.C, before)  # the model converted is left as it was
+    others = np.ones(model.C.shape, dtype=bool)
+    others[2, 0] = False
+    np.testing.assert_array_equal(converted.C[others], model.C[others])
+    np.testing.assert_array_equal(converted.S, model.S)
+    assert not converted.C.flags.writeable
+    back = converted.with_tide_system(model.tide_system)
+    assert back.C[2, 0] == pytest.approx(model.C[2, 0], rel=1e-15, abs=0.0)
+    assert model.with_tide_system(model.tide_system.lower().replace("-", "_")) is model
+
+
+def test_with_tide_system_refusals(tmp_path):
+    earth = ph.load_model("EGM2008_120", max_degree=4)
+    C, S, _, _ = coefficients(4, 4, seed=6)
+    mars = read_icgem(
+        write(tmp_path / "mars.gfc", icgem_text(C, S, degree=4, order=4, gm="4.282837E+13",
+                                                header_lines=["tide_system tide_free"])),
+        native=True,
+    )  # fmt: skip
+    cases = [
+        (earth, "free", 'tide system "free" is not one of tide_free, zero_tide, mean_tide'),
+        (ph.load_model("JGM3", max_degree=4), "zero_tide",
+         "the model's tide system None is not one of tide_free, zero_tide, mean_tide, so it"
+         " cannot be converted"),
+        (mars, "zero_tide", "gm 42828370000000.0 m^3/s^2 is not the Earth's"),
+    ]  # fmt: skip
+    for model, target, reason in cases:
+        with pytest.raises(ValueError) as error:
+            model.with_tide_system(target)
+        assert reason in str(error.value)
+
+
+@pytest.mark.parametrize("field", ["C", "S", "sigma_C"])
+@pytest.mark.parametrize("dtype", [np.complex128, np.bool_])
+def test_complex_and_bool_coefficients_are_refused(field, dtype):
+    model = ph.load_model("JGM3", max_degree=4)
+    array = np.zeros((5, 5), dtype=dtype)
+    with pytest.raises(TypeError) as error:
+        ph.GravityModel(**{**model.__dict__, field: array})
+    what = "complex" if dtype is np.complex128 else "bool"
+    assert str(error.value) == (
+        f"GravityModel: {field} is a {what} array; coefficients are real numbers (float64)"
+    )
