@@ -431,6 +431,10 @@ def test_load_model_chooses_by_suffix_then_content(tmp_path):
         for line in texts["pgda"].replace("0.0, 6, 6", "0.0, 6, 6, 1, 0.0, 0.0").splitlines()
         if not line.startswith("#")
     )
+    # PGDA's header as white-space separated words (8 of them), the lines likewise.
+    pgda_spaces = shtools_text(
+        C, S, sC, sS, 6, header=[*MOON_KM, "0.0", "6", "6", "1", "0.0", "0.0"], commas=False
+    )
     spaces = shtools_text(C, S, sC, sS, 6, header=["6378136.3", "3.986004415e14"], commas=False)
     cases = [  # (file name, text, keywords, the GravityModel's gm)
         ("a.dat", texts["egm"], {"gm": 1.0, "radius": 2.0}, 1.0),
@@ -441,6 +445,7 @@ def test_load_model_chooses_by_suffix_then_content(tmp_path):
         ("f.txt", spaces, {}, GM),
         ("g", texts["shm"], {}, GM),
         ("h.dat", texts["grgs"], {}, GM),
+        ("i.sha", pgda_spaces, {}, 4902800122445.3001),
     ]
     for name, text, keywords, gm in cases:
         model = ph.load_model(write(tmp_path / name, text), **keywords)
