@@ -114,8 +114,9 @@ _FORMATS = {
 }
 
 
-def _head(path: str) -> bytes:
-    """The first bytes of the file, decompressed (gzip, bzip2, xz; a .zip's one member)."""
+def _head(path: str) -> bytes | None:
+    """The first bytes of the file, decompressed (gzip, bzip2, xz; a .zip's one member); None
+    for a file that cannot be decompressed or a .zip of several files, whose reader says so."""
     with open(path, "rb") as stream:
         magic = stream.read(6)
     try:
@@ -132,12 +133,12 @@ def _head(path: str) -> bytes:
             with zipfile.ZipFile(path) as archive:
                 members = [i for i in archive.infolist() if not i.is_dir()]
                 if len(members) != 1:
-                    return b""
+                    return None
                 with archive.open(members[0]) as inner:
                     return inner.read(_HEAD_BYTES)
     except (OSError, EOFError, lzma.LZMAError, zipfile.BadZipFile, RuntimeError,
             NotImplementedError):  # fmt: skip
-        return b""  # the reader reports what is wrong with the file
+        return None
     with open(path, "rb") as stream:
         return stream.read(_HEAD_BYTES)
 
@@ -210,7 +211,10 @@ def _reader_of(path: str) -> str:
     for suffix, reader in _SUFFIXES.items():
         if stem.endswith(suffix):
             return reader
-    lines = _lines(_head(path))
+    head = _head(path)
+    if head is None:
+        return "shadr" if stem.endswith(".sha") else "icgem"  # its reader names the fault
+    lines = _lines(head)
     tried = ("shadr", "shtools") if stem.endswith(".sha") else tuple(_FORMATS)
     reasons = []
     for reader in tried:
@@ -283,6 +287,11 @@ def load_model(
             f' "{path}" exists'
         )
     reader = _reader_of(path)
+    if (gm is not None or radius is not None) and reader not in ("egm", "shtools"):
+        raise ValueError(
+            f"{path}: gm= and radius= are for the formats that do not state them (NGA EGM,"
+            f" SHTOOLS without a header); this file is {_FORMATS[reader]}, which states them"
+        )
     if reader == "shadr":
         return load_shadr(path, max_degree, allow_missing=allow_missing)
     if reader == "shm":

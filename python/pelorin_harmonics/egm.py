@@ -34,6 +34,7 @@ Example::
 from __future__ import annotations
 
 import math
+import operator
 import os
 import re
 from types import MappingProxyType
@@ -212,7 +213,7 @@ def read_unkeyed(
     else:
         degree_line = line
         stated = "the file's degree"
-    degree = file_degree if max_degree is None else int(max_degree)
+    degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
         raise fail(
             name,

@@ -41,6 +41,7 @@ Example::
 from __future__ import annotations
 
 import math
+import operator
 import os
 from datetime import datetime
 from types import MappingProxyType
@@ -162,7 +163,7 @@ def load_grgs(
         raise fail(
             name, 5, f'the maximum degree "{text(degree_text)}" is not a non-negative integer'
         )
-    degree = file_degree if max_degree is None else int(max_degree)
+    degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
         raise fail(
             name,

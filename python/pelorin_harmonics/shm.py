@@ -39,6 +39,7 @@ Example::
 
 from __future__ import annotations
 
+import operator
 import os
 import re
 from datetime import datetime
@@ -287,7 +288,7 @@ def load_shm(
     elif "inclusive permanent tide" in lowered:
         tide_system = "zero_tide"
 
-    degree = file_degree if max_degree is None else int(max_degree)
+    degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
         raise fail(
             name,

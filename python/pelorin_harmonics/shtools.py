@@ -35,6 +35,7 @@ Example::
 
 from __future__ import annotations
 
+import operator
 import os
 from types import MappingProxyType
 
@@ -233,7 +234,7 @@ def _load_npy(
     if array.dtype.kind != "f":
         raise ValueError(f"{name}: the coefficients are of type {array.dtype}, not real numbers")
     file_degree = array.shape[1] - 1
-    degree = file_degree if max_degree is None else int(max_degree)
+    degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
         raise ValueError(
             f"{name}: max_degree={degree} requested, but the model's degrees run from 0 to"

@@ -474,6 +474,28 @@ def test_a_file_of_no_known_format_gets_one_message(tmp_path):
         ph.load_model(path)
 
 
+def test_load_model_refuses_what_a_format_does_not_take(tmp_path):
+    C, S, sC, sS = coefficients(4)
+    path = write(tmp_path / "model.shm", shm_text(C, S, sC, sS, 4))
+    with pytest.raises(ValueError) as refused:
+        ph.load_model(path, gm=GM, radius=RADIUS)
+    assert str(refused.value) == (
+        f"{path}: gm= and radius= are for the formats that do not state them (NGA EGM, SHTOOLS"
+        " without a header); this file is GFZ SHM, which states them"
+    )
+    # An archive of two files, or a damaged one, goes to a reader, whose message names the fault.
+    archive = tmp_path / "two.zip"
+    with zipfile.ZipFile(archive, "w") as both:
+        both.writestr("a.shm", "x")
+        both.writestr("b.shm", "y")
+    with pytest.raises(ValueError, match=r"a \.zip archive must hold exactly one \.gfc file"):
+        ph.load_model(archive)
+    damaged = tmp_path / "model.dat"
+    damaged.write_bytes(gzip.compress(shm_text(C, S, sC, sS, 4).encode())[:-12])
+    with pytest.raises(OSError, match=rf"^{damaged}: cannot be decompressed"):
+        ph.load_model(damaged)
+
+
 def test_pyshtools_npy_files(tmp_path):
     C, S, _, _ = coefficients()
     np.save(tmp_path / "field.npy", np.array([C, S]))
