@@ -181,8 +181,8 @@ def _why_not(reader: str, lines: list[bytes]) -> str | None:
             ):
                 return None
         return "line 3 does not hold 4 numbers, or line 7 is no line of n, m and C in columns"
-    data = [line for line in filled if not line.lstrip().startswith(b"#")]
-    rows = [(_shtools._dialect(line).split(line), b"," in line) for line in data[:3]]
+    uncommented = [line for line in filled if not line.lstrip().startswith(b"#")]
+    rows = [(_shtools._dialect(line).split(line), b"," in line) for line in uncommented[:3]]
     if reader == "shtools":
         for index, (fields, commas) in enumerate(rows):
             if _shtools._is_coefficient_line(fields):

@@ -308,16 +308,16 @@ def load_shm(
         position = end + 1
         if not fields:
             continue
-        key = fields[0]
-        if key not in COEFFICIENT_KEYS and key != DRIFT_KEY:
-            keys = ", ".join(text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
+        record = fields[0]
+        if record not in COEFFICIENT_KEYS and record != DRIFT_KEY:
+            records = ", ".join(text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
             raise fail(
-                name, number, f'unknown record "{text(key)}" among the coefficients ({keys})'
+                name, number, f'unknown record "{text(record)}" among the coefficients ({records})'
             )
         n, m, values = _record_values(name, number, fields, file_degree, file_order)
         if n > degree:
             continue
-        if key == DRIFT_KEY:
+        if record == DRIFT_KEY:
             if when is None:
                 raise fail(
                     name,
