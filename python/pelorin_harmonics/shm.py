@@ -32,6 +32,11 @@ Reading rules, with the strictness of the ICGEM reader:
   refused without an epoch. A static file ignores it.
 - A last line cut inside its last number is refused as for ICGEM.
 
+The records are read by the native scanner ``pelorin_harmonics._gfc`` where their shape allows
+(one key of coefficient records, each ending in its sigmas or in a four-letter flag such as
+``ynnn``); any other file, and any file the native reading refuses, is read line by line in
+Python, which gives every refusal.
+
 Example::
 
     model = load_shm("EIGEN-CG03C.shm", max_degree=120, epoch=2010.0)
@@ -44,6 +49,8 @@ import os
 import re
 from datetime import datetime
 from types import MappingProxyType
+
+import numpy as np
 
 from . import _reader
 from ._reader import (
@@ -131,8 +138,10 @@ _RECORDS = Dialect(
 
 
 def _record_values(
-    path: str, number: int, fields: list[bytes], degree: int, order: int
-) -> tuple[int, int, list[float]]:
+    path: str, number: int, fields: list[bytes], degree: int, order: int, read: int
+) -> tuple[int, int, list[float] | None]:
+    """n, m and the four values of one record, checked; the values None above the degree
+    `read` (not converted)."""
     key = text(fields[0])
     if len(fields) < RECORD_WORDS:
         raise fail(
@@ -152,6 +161,8 @@ def _record_values(
             f"(n, m) = ({_reader.shown(fields[1], n)}, {_reader.shown(fields[2], m)}) is out of"
             f" range: {_RECORDS.bounds.format(D=degree, M=order)}",
         )
+    if n > read:
+        return n, m, None
     values = []
     for token in fields[3:RECORD_WORDS]:
         value = parse_float(token)
@@ -173,6 +184,158 @@ def _budget(start: bytes) -> tuple[int, str] | None:
         if fields[:1] and (fields[0] in COEFFICIENT_KEYS or fields[0] == DRIFT_KEY):
             return None  # no SHM record before the data: the reader refuses the file
     return None
+
+
+_Drift = tuple[int, int, int, list[float], bytes]  # line, n, m, (dC, dS, sigmas), t_ref
+
+
+def _drift(
+    name: str,
+    number: int,
+    fields: list[bytes],
+    n: int,
+    m: int,
+    values: list[float],
+    when: datetime | None,
+) -> _Drift:
+    """A GRDOTA record checked: an epoch given, a time after the sigmas."""
+    if when is None:
+        raise fail(
+            name,
+            number,
+            "a GRDOTA drift record: load_shm(..., epoch=...) evaluates the model at an"
+            " epoch (a datetime or a decimal year, UTC)",
+        )
+    times = [f for f in fields[RECORD_WORDS:] if _TIME.fullmatch(f)]
+    if not times:
+        raise fail(
+            name,
+            number,
+            "a GRDOTA record states the time its drift refers to (yyyymmdd or"
+            " yyyymmdd.hhmm) after its sigmas: there is none",
+        )
+    return (number, n, m, values, times[0])
+
+
+def _records(
+    name: str,
+    data: bytes,
+    position: int,
+    number: int,
+    degree: int,
+    file_degree: int,
+    file_order: int,
+    when: datetime | None,
+) -> tuple[_reader.Arrays, list[_Drift], int]:
+    """The records from byte `position` on (line `number` + 1 on), line by line in Python: the
+    arrays, the drift records and the file's last line. This reading decides every refusal."""
+    offset, size = position, len(data)
+    arrays = _reader.Arrays.zeros(degree)
+    drifts: list[_Drift] = []
+    given = arrays.given
+    while position < size:
+        end = data.find(b"\n", position)
+        end = size if end < 0 else end
+        number += 1
+        fields = data[position:end].split()
+        position = end + 1
+        if not fields:
+            continue
+        record = fields[0]
+        if record not in COEFFICIENT_KEYS and record != DRIFT_KEY:
+            records = ", ".join(text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
+            raise fail(
+                name, number, f'unknown record "{text(record)}" among the coefficients ({records})'
+            )
+        n, m, values = _record_values(name, number, fields, file_degree, file_order, degree)
+        if values is None:
+            continue
+        if record == DRIFT_KEY:
+            drifts.append(_drift(name, number, fields, n, m, values, when))
+            continue
+        if given[n, m]:
+            raise fail(
+                name,
+                number,
+                f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
+            )
+        given[n, m] = number
+        arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
+        arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
+    cut = _cut_last_record(name, data, offset, number)
+    if cut is not None:
+        raise cut
+    return arrays, drifts, number
+
+
+#: The flags that end GFZ's records (four of y and n), blanked for the native scanner.
+_FLAG_LETTERS = (ord("y"), ord("n"))
+_SPACE, _TAB, _RETURN, _LINE_END = 0x20, 0x09, 0x0D, 0x0A
+
+
+def _records_native(
+    name: str,
+    data: bytes,
+    offset: int,
+    number: int,
+    degree: int,
+    file_degree: int,
+    file_order: int,
+    when: datetime | None,
+) -> tuple[_reader.Arrays, list[_Drift], int] | None:
+    """The records read by the shared native scanner, where their shape allows: one key of
+    coefficient records, key n m C S sigma_C sigma_S on each, then at most a four-letter flag
+    (blanked in a copy of the data first), GRDOTA records gathered and read here. None for any
+    other file and for any line the scanner refuses: the Python reading then reads the file,
+    or refuses it with its message."""
+    first = data[offset:].split(maxsplit=1)
+    if not first or first[0] not in COEFFICIENT_KEYS:
+        return None
+    key = first[0]
+    copy = bytearray(data)
+    view = np.frombuffer(copy, dtype=np.uint8)
+    ends = np.flatnonzero(view[offset:] == _LINE_END) + offset
+    if len(data) > offset and data[-1] != _LINE_END:
+        ends = np.append(ends, len(data))
+    ends = ends - (view[np.maximum(ends - 1, 0)] == _RETURN)  # before a carriage return
+    ends = ends[ends - 5 >= offset]
+    letters = view[ends[:, None] + np.arange(-4, 0)]
+    flagged = np.isin(letters, _FLAG_LETTERS).all(axis=1)
+    before = view[ends - 5]
+    flagged &= (before == _SPACE) | (before == _TAB)
+    view[(ends[flagged, None] + np.arange(-4, 0)).ravel()] = _SPACE
+    del view
+    blanked = bytes(copy)
+    del copy
+    dialect = Dialect(
+        _RECORDS.line_name,
+        _RECORDS.form,
+        _RECORDS.reader,
+        _RECORDS.bounds,
+        key=key,
+        record_keys=frozenset({*COEFFICIENT_KEYS, DRIFT_KEY} - {key}),
+    )
+    try:
+        arrays, scan = _reader.scan(
+            name, blanked, offset, number, degree, file_degree, file_order, dialect, native=True,
+            gather=True,
+        )  # fmt: skip
+    except ValueError:
+        return None
+    if scan.first_count != RECORD_WORDS - 1:
+        return None  # records without sigmas: the Python reading refuses them
+    drifts = []
+    for line, start, end in scan.records:
+        fields = blanked[start:end].split()
+        if fields[0] != DRIFT_KEY:
+            return None  # coefficient records of a second key: read in Python
+        try:
+            n, m, values = _record_values(name, line, fields, file_degree, file_order, degree)
+        except ValueError:
+            return None
+        if values is not None:
+            drifts.append(_drift(name, line, fields, n, m, values, when))
+    return arrays, drifts, scan.line
 
 
 def load_shm(
@@ -211,6 +374,17 @@ def load_shm(
     OSError, MemoryError
         When the file cannot be read or decompressed, naming it.
     """
+    return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
+
+
+def _load(
+    path: str | os.PathLike[str],
+    max_degree: int | None,
+    epoch: datetime | float | None,
+    allow_missing: bool,
+    *,
+    native: bool,
+) -> GravityModel:
     name = os.fspath(path)
     when = None if epoch is None else _reader.as_epoch(epoch)
     with errors_named(name):
@@ -297,56 +471,12 @@ def load_shm(
         )
 
     offset = position
-    arrays = _reader.Arrays.zeros(degree)
-    drifts: list[tuple[int, int, int, list[float], bytes]] = []
+    arrays, drifts, number = (
+        _records_native(name, data, offset, number, degree, file_degree, file_order, when)
+        if native
+        else None
+    ) or _records(name, data, offset, number, degree, file_degree, file_order, when)
     given = arrays.given
-    while position < size:
-        end = data.find(b"\n", position)
-        end = size if end < 0 else end
-        number += 1
-        fields = data[position:end].split()
-        position = end + 1
-        if not fields:
-            continue
-        record = fields[0]
-        if record not in COEFFICIENT_KEYS and record != DRIFT_KEY:
-            records = ", ".join(text(k) for k in (*COEFFICIENT_KEYS, DRIFT_KEY))
-            raise fail(
-                name, number, f'unknown record "{text(record)}" among the coefficients ({records})'
-            )
-        n, m, values = _record_values(name, number, fields, file_degree, file_order)
-        if n > degree:
-            continue
-        if record == DRIFT_KEY:
-            if when is None:
-                raise fail(
-                    name,
-                    number,
-                    "a GRDOTA drift record: load_shm(..., epoch=...) evaluates the model at an"
-                    " epoch (a datetime or a decimal year, UTC)",
-                )
-            times = [f for f in fields[RECORD_WORDS:] if _TIME.fullmatch(f)]
-            if not times:
-                raise fail(
-                    name,
-                    number,
-                    "a GRDOTA record states the time its drift refers to (yyyymmdd or"
-                    " yyyymmdd.hhmm) after its sigmas: there is none",
-                )
-            drifts.append((number, n, m, values, times[0]))
-            continue
-        if given[n, m]:
-            raise fail(
-                name,
-                number,
-                f"duplicate coefficient (n, m) = ({n}, {m}), first on line {given[n, m]}",
-            )
-        given[n, m] = number
-        arrays.C[n, m], arrays.S[n, m] = values[0], values[1]
-        arrays.sigma_C[n, m], arrays.sigma_S[n, m] = values[2], values[3]
-    cut = _cut_last_record(name, data, offset, number)
-    if cut is not None:
-        raise cut
 
     seen: dict[tuple[int, int], int] = {}
     for line, n, m, values, written in drifts:

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import pelorin_harmonics as ph
-from pelorin_harmonics import _reader, egm, shtools
+from pelorin_harmonics import _reader, egm, shm, shtools
 
 DEGREE = 12
 GM, RADIUS = 3.986004415e14, 6378136.3
@@ -136,14 +136,15 @@ FORMATS = {
 
 
 def load_with(kind, path, native, max_degree=None, **keywords):
-    """The format's reader through one scanner (SHM and GRGS read their lines in Python)."""
+    """The format's reader through one scanner (GRGS reads its lines in Python)."""
     if kind == "egm":
         return egm._load(path, max_degree, GM, RADIUS, False, native=native)
     if kind in ("shtools", "pgda"):
         gm, radius = (GM, RADIUS) if kind == "shtools" else (None, None)
         return shtools._load(str(path), max_degree, gm, radius, None, False, native)
-    reader = ph.load_shm if kind == "shm" else ph.load_grgs
-    return reader(path, max_degree, **keywords)
+    if kind == "shm":
+        return shm._load(path, max_degree, keywords.get("epoch"), False, native=native)
+    return ph.load_grgs(path, max_degree, **keywords)
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
@@ -207,6 +208,42 @@ def test_decompression_stops_at_the_budget_of_the_headers_degree(tmp_path, kind)
     with pytest.raises(ValueError, match=rf"^{packed}: the data decompressed passes \d+ bytes,"
                        r" the budget of its .* coefficients of degree 2"):  # fmt: skip
         ph.load_model(packed)
+
+
+SHM_SHAPES = {  # how a record's line ends, and its key; whether the native scanner reads it
+    "flags": (lambda line, n: line, True),
+    "no flags": (lambda line, n: line[: -len(" ynnn")], True),
+    "times and flags": (
+        lambda line, n: line[: -len(" ynnn")] + " 19500101.0000 20050101.0000 ynnn",
+        False,
+    ),
+    "carriage returns": (lambda line, n: line + "\r", True),
+    "two keys": (lambda line, n: line.replace("GRCOEF", "GRCOF2") if n % 2 else line, False),
+}
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+@pytest.mark.parametrize("shape", list(SHM_SHAPES))
+def test_shm_records_of_every_shape(tmp_path, shape, native):
+    C, S, sC, sS = coefficients()
+    rows = shm_text(C, S, sC, sS).splitlines()
+    shaped, fast = SHM_SHAPES[shape]
+    rows = rows[:4] + [shaped(row, k) for k, row in enumerate(rows[4:])]
+    path = write(tmp_path / "shape.shm", "\n".join(rows) + "\n")
+    model = shm._load(path, None, None, False, native=native)
+    if native:  # the native reading takes the shapes it can read, and leaves the others
+        data = path.read_bytes()
+        offset = len("\n".join(rows[:4])) + 1
+        read = shm._records_native(str(path), data, offset, 4, DEGREE, DEGREE, DEGREE, None)
+        assert (read is not None) == fast
+    np.testing.assert_array_equal(model.C, C)
+    np.testing.assert_array_equal(model.S, S)
+    np.testing.assert_array_equal(model.sigma_S, sS)
+    # A bad record after flagged ones is refused with its line through both readings.
+    rows[20] = rows[20].replace("GRCOEF", "GRCOEX").replace("GRCOF2", "GRCOEX")
+    write(path, "\n".join(rows) + "\n")
+    with pytest.raises(ValueError, match=rf"^{path}:21: unknown record \"GRCOEX\""):
+        shm._load(path, None, None, False, native=native)
 
 
 def test_shm_drift_records_at_an_epoch(tmp_path):
