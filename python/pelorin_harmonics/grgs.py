@@ -30,6 +30,10 @@ Reading rules, with the strictness of the ICGEM reader:
   are kept when the static lines hold them (columns 52 to 77). Every (n, m) with 2 <= n <= the
   degree read must have a static line unless ``allow_missing=True``.
 - A file with time-variable lines is refused without ``epoch=``; a static one ignores it.
+- The static lines are read by the native scanner ``pelorin_harmonics._gfc`` when every data
+  line has one length (51 bytes, or 77 and more), their columns copied into words for it; any
+  other file, and any file the native reading refuses, is read line by line in Python, which
+  gives every refusal.
 - ``modelname`` is the first word of line 1, or, where it reads ``FIELD - NAME, ...`` (as
   GRIM5's files write it), NAME; ``tide_system`` None (the format states none).
 
@@ -43,8 +47,11 @@ from __future__ import annotations
 import math
 import operator
 import os
+from collections.abc import Iterable
 from datetime import datetime
 from types import MappingProxyType
+
+import numpy as np
 
 from . import _reader
 from ._reader import (
@@ -70,9 +77,20 @@ HEADER_LINES = 6
 _N, _M, _KEY = slice(0, 3), slice(3, 6), slice(6, 9)
 _C, _S, _SIGMA_C, _SIGMA_S = slice(9, 30), slice(30, 51), slice(51, 64), slice(64, 77)
 
+_SPACE = 0x20
+
 _LINES = Dialect(
     "static line",
     "(2i3, a3, 2e21.14, 2e13.6, 1x, i2)",
+    "load_grgs",
+    "0 <= m <= n <= {D} (the header's maximum degree)",
+)
+
+
+#: The static lines' columns as words, for the native scanner.
+_WORDS = Dialect(
+    "static line",
+    "n m C S [sigma_C sigma_S]",
     "load_grgs",
     "0 <= m <= n <= {D} (the header's maximum degree)",
 )
@@ -99,85 +117,21 @@ def _budget(start: bytes) -> tuple[int, str] | None:
     return degree_budget(len(start) - len(head[-1]), max(degree or 0, 0))
 
 
-def load_grgs(
-    path: str | os.PathLike[str],
-    max_degree: int | None = None,
-    *,
-    epoch: datetime | float | None = None,
-    allow_missing: bool = False,
-) -> GravityModel:
-    """Read a GRGS/GINS file (GRIM5, EIGEN-GRGS), static or with time-variable terms.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        The file, plain or compressed (gzip, bzip2, xz, a ``.zip`` of one file).
-    max_degree : int, optional
-        The degree to read, 0 to the header's.
-    epoch : datetime or float, optional
-        The time (a datetime, naive meaning UTC, or a decimal year) at which the time-variable
-        terms are evaluated; required when the file has any.
-    allow_missing : bool, default False
-        Read coefficients without a static line as zero (counted in ``GravityModel.missing``).
-
-    Returns
-    -------
-    GravityModel
-        ``header`` maps ``inverse_flattening``, ``rotation_rate`` and ``reference_year`` to the
-        header's numbers as read.
-
-    Raises
-    ------
-    ValueError
-        ``"<path>:<line>: <reason>"`` for a line that cannot be honoured (see the module
-        documentation); ``"<path>: ..."`` for a decompression past the budget of the header's
-        degree.
-    OSError, MemoryError
-        When the file cannot be read or decompressed, naming it.
-    """
-    name = os.fspath(path)
-    when = None if epoch is None else _reader.as_epoch(epoch)
-    with errors_named(name):
-        data = _reader.read_bytes(name, ("",), _budget)
-    start = _reader.content_start(data)
-    lines = data[start:].split(b"\n")
-    if len(lines) <= HEADER_LINES:
-        raise fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
-    constants = _header_numbers(lines[2], 20, 4)
-    if constants is None or constants[0] <= 0.0 or constants[2] <= 0.0:
-        raise fail(
-            name,
-            3,
-            "line 3 of a GRGS header holds the reference radius (m), 1/flattening, GM (m^3/s^2)"
-            " and the rotation rate (rad/s), the radius and GM positive:"
-            f' "{text(lines[2].strip())}"',
-        )
-    radius, inverse_flattening, gm, rotation = constants
-    year_text = lines[3][17:24].strip() or (lines[3].split() or [b""])[-1]
-    reference_year = parse_float(year_text)
-    if reference_year is None or not 1.0 <= reference_year < 9999.0:
-        raise fail(name, 4, f'the reference time "{text(year_text)}" is not a decimal year')
-    degree_text = lines[4][17:20].strip() or (lines[4].split() or [b""])[-1]
-    file_degree = parse_int(degree_text)
-    if file_degree is None or file_degree < 0:
-        raise fail(
-            name, 5, f'the maximum degree "{text(degree_text)}" is not a non-negative integer'
-        )
-    degree = file_degree if max_degree is None else operator.index(max_degree)
-    if not 0 <= degree <= file_degree:
-        raise fail(
-            name,
-            5,
-            f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
-        )
-
-    arrays = _reader.Arrays.zeros(degree)
+def _read_lines(
+    name: str,
+    numbered: Iterable[tuple[int, bytes]],
+    arrays: _reader.Arrays,
+    terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]],
+    when: datetime | None,
+    file_degree: int,
+    degree: int,
+    sigmas: tuple[bool, int] | None = None,
+) -> tuple[bool, int] | None:
+    """Reads the numbered lines into `arrays` (static ones) and `terms` (time-variable ones),
+    line by line, checking each; returns whether the static lines hold sigmas, and the first
+    static line (None when there is none)."""
     given = arrays.given
-    terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]] = {}
-    sigmas = None
-    number = HEADER_LINES
-    for line in lines[HEADER_LINES:]:
-        number += 1
+    for number, line in numbered:
         if not line.strip():
             continue
         n, m = parse_int(line[_N].strip()), parse_int(line[_M].strip())
@@ -271,6 +225,147 @@ def load_grgs(
                 f"duplicate {key} term of (n, m) = ({n}, {m}), first on line {of_key[n, m][0]}",
             )
         of_key[n, m] = (number, values[0], values[1])
+
+    return sigmas
+
+
+def _static_native(
+    name: str, numbered: list[tuple[int, bytes]], degree: int, file_degree: int
+) -> tuple[_reader.Arrays, tuple[bool, int] | None, list[tuple[int, bytes]]] | None:
+    """The static lines read by the shared native scanner, where the file's shape allows: every
+    data line of one length, 51 (no sigmas) or at least 77 bytes. Their columns are copied into
+    white-space separated words (n m C S [sigma_C sigma_S]) for the scanner; the time-variable
+    lines are left for the line-by-line reading, and returned. None for any other file and any
+    line the scanner refuses: the line-by-line reading then reads the whole file, or refuses it
+    with its message."""
+    rows = numbered[:-1] if numbered and numbered[-1][1] == b"" else numbered
+    if not rows:
+        return None
+    width = len(rows[0][1])
+    if not (width == _S.stop or width >= _SIGMA_S.stop):
+        return None
+    if any(len(line) != width for _, line in rows):
+        return None
+    matrix = np.frombuffer(b"".join(line for _, line in rows), dtype=np.uint8)
+    matrix = matrix.reshape(len(rows), width)
+    static = (matrix[:, _KEY] == _SPACE).all(axis=1)
+    blank = np.full((len(rows), 1), _SPACE, dtype=np.uint8)
+    columns = [_N, _M, _C, _S] + ([_SIGMA_C, _SIGMA_S] if width >= _SIGMA_S.stop else [])
+    pieces: list[np.ndarray] = []
+    for piece in columns:
+        pieces += [matrix[:, piece], blank]
+    pieces[-1] = np.full((len(rows), 1), ord("\n"), dtype=np.uint8)
+    words = np.concatenate(pieces, axis=1)
+    words[~static, :-1] = _SPACE  # the time-variable lines: read line by line
+    try:
+        arrays, scan = _reader.scan(
+            name, words.tobytes(), 0, rows[0][0] - 1, degree, file_degree, file_degree, _WORDS,
+            native=True,
+        )  # fmt: skip
+    except ValueError:
+        return None
+    if not scan.first_line:
+        return arrays, None, [row for row, keep in zip(rows, ~static, strict=True) if keep]
+    sigmas = (scan.first_count == 6, scan.first_line)
+    return arrays, sigmas, [row for row, keep in zip(rows, ~static, strict=True) if keep]
+
+
+def load_grgs(
+    path: str | os.PathLike[str],
+    max_degree: int | None = None,
+    *,
+    epoch: datetime | float | None = None,
+    allow_missing: bool = False,
+) -> GravityModel:
+    """Read a GRGS/GINS file (GRIM5, EIGEN-GRGS), static or with time-variable terms.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file, plain or compressed (gzip, bzip2, xz, a ``.zip`` of one file).
+    max_degree : int, optional
+        The degree to read, 0 to the header's.
+    epoch : datetime or float, optional
+        The time (a datetime, naive meaning UTC, or a decimal year) at which the time-variable
+        terms are evaluated; required when the file has any.
+    allow_missing : bool, default False
+        Read coefficients without a static line as zero (counted in ``GravityModel.missing``).
+
+    Returns
+    -------
+    GravityModel
+        ``header`` maps ``inverse_flattening``, ``rotation_rate`` and ``reference_year`` to the
+        header's numbers as read.
+
+    Raises
+    ------
+    ValueError
+        ``"<path>:<line>: <reason>"`` for a line that cannot be honoured (see the module
+        documentation); ``"<path>: ..."`` for a decompression past the budget of the header's
+        degree.
+    OSError, MemoryError
+        When the file cannot be read or decompressed, naming it.
+    """
+    return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
+
+
+def _load(
+    path: str | os.PathLike[str],
+    max_degree: int | None,
+    epoch: datetime | float | None,
+    allow_missing: bool,
+    *,
+    native: bool,
+) -> GravityModel:
+    name = os.fspath(path)
+    when = None if epoch is None else _reader.as_epoch(epoch)
+    with errors_named(name):
+        data = _reader.read_bytes(name, ("",), _budget)
+    start = _reader.content_start(data)
+    lines = data[start:].split(b"\n")
+    if len(lines) <= HEADER_LINES:
+        raise fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
+    constants = _header_numbers(lines[2], 20, 4)
+    if constants is None or constants[0] <= 0.0 or constants[2] <= 0.0:
+        raise fail(
+            name,
+            3,
+            "line 3 of a GRGS header holds the reference radius (m), 1/flattening, GM (m^3/s^2)"
+            " and the rotation rate (rad/s), the radius and GM positive:"
+            f' "{text(lines[2].strip())}"',
+        )
+    radius, inverse_flattening, gm, rotation = constants
+    year_text = lines[3][17:24].strip() or (lines[3].split() or [b""])[-1]
+    reference_year = parse_float(year_text)
+    if reference_year is None or not 1.0 <= reference_year < 9999.0:
+        raise fail(name, 4, f'the reference time "{text(year_text)}" is not a decimal year')
+    degree_text = lines[4][17:20].strip() or (lines[4].split() or [b""])[-1]
+    file_degree = parse_int(degree_text)
+    if file_degree is None or file_degree < 0:
+        raise fail(
+            name, 5, f'the maximum degree "{text(degree_text)}" is not a non-negative integer'
+        )
+    degree = file_degree if max_degree is None else operator.index(max_degree)
+    if not 0 <= degree <= file_degree:
+        raise fail(
+            name,
+            5,
+            f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
+        )
+
+    arrays: _reader.Arrays | None = None
+    terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]] = {}
+    numbered = list(enumerate(lines[HEADER_LINES:], HEADER_LINES + 1))
+    sigmas = None
+    if native:
+        fast = _static_native(name, numbered, degree, file_degree)
+        if fast is not None:
+            arrays, sigmas, numbered = fast
+    if arrays is None:
+        arrays = _reader.Arrays.zeros(degree)
+    sigmas = _read_lines(name, numbered, arrays, terms, when, file_degree, degree, sigmas)
+    given = arrays.given
+    number = len(lines) - (1 if lines[-1] == b"" else 0)  # the file's last line
 
     if when is not None and terms:
         dt = _reader.years(when, _reader.as_epoch(reference_year))

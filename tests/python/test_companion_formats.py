@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import pelorin_harmonics as ph
-from pelorin_harmonics import _reader, egm, shm, shtools
+from pelorin_harmonics import _reader, egm, grgs, shm, shtools
 
 DEGREE = 12
 GM, RADIUS = 3.986004415e14, 6378136.3
@@ -136,7 +136,7 @@ FORMATS = {
 
 
 def load_with(kind, path, native, max_degree=None, **keywords):
-    """The format's reader through one scanner (GRGS reads its lines in Python)."""
+    """The format's reader through one scanner."""
     if kind == "egm":
         return egm._load(path, max_degree, GM, RADIUS, False, native=native)
     if kind in ("shtools", "pgda"):
@@ -144,7 +144,7 @@ def load_with(kind, path, native, max_degree=None, **keywords):
         return shtools._load(str(path), max_degree, gm, radius, None, False, native)
     if kind == "shm":
         return shm._load(path, max_degree, keywords.get("epoch"), False, native=native)
-    return ph.load_grgs(path, max_degree, **keywords)
+    return grgs._load(path, max_degree, keywords.get("epoch"), False, native=native)
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
@@ -244,6 +244,33 @@ def test_shm_records_of_every_shape(tmp_path, shape, native):
     write(path, "\n".join(rows) + "\n")
     with pytest.raises(ValueError, match=rf"^{path}:21: unknown record \"GRCOEX\""):
         shm._load(path, None, None, False, native=native)
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+@pytest.mark.parametrize("fixed", [True, False], ids=["fixed columns", "one short line"])
+def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
+    C, S, sC, sS = coefficients()
+    terms = [(2, 0, "DOT", 1.1e-11, 0.0), (3, 1, "C1A", 3.0e-11, -2.0e-11)]
+    rows = grgs_text(C, S, sC, sS, terms=terms).splitlines()
+    if not fixed:
+        rows[10] = rows[10][:-2]  # its unused flag dropped: not every line of one length
+    path = write(tmp_path / "lines.txt", "\n".join(rows) + "\n")
+    model = grgs._load(path, None, 2004.5, False, native=native)
+    reference = grgs._load(path, None, 2004.5, False, native=False)
+    np.testing.assert_array_equal(model.C, reference.C)
+    np.testing.assert_array_equal(model.S, reference.S)
+    np.testing.assert_array_equal(model.sigma_C, reference.sigma_C)
+    assert model.C[2, 0] != as_written(C)[2, 0] and model.C[4, 1] == as_written(C)[4, 1]
+    numbered = list(enumerate(path.read_bytes().split(b"\n")[6:], 7))
+    fast = grgs._static_native(str(path), numbered, DEGREE, DEGREE)
+    assert (fast is not None) == fixed
+    if fast is not None:  # the time-variable lines are left for the line-by-line reading
+        assert [number for number, _ in fast[2]] == [98, 99]
+    # A duplicate static line is refused with its line through both readings.
+    rows[20] = rows[19]
+    write(path, "\n".join(rows) + "\n")
+    with pytest.raises(ValueError, match=rf"^{path}:21: duplicate coefficient \(n, m\)"):
+        grgs._load(path, None, 2004.5, False, native=native)
 
 
 def test_shm_drift_records_at_an_epoch(tmp_path):
