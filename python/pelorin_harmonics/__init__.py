@@ -5,8 +5,11 @@ coefficient matrices and works in the field's own units (positions in units of t
 radius, no gravitational parameter, no central term). This package ships two models
 (:func:`models`, :func:`load_model`), reads others from ICGEM ``.gfc`` files (:func:`load_icgem`),
 converts between the field's units and SI (:mod:`pelorin_harmonics.units`), reads PDS SHADR
-``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), and gives the SI
-acceleration with the central term, its exact derivatives and the potential (:class:`Gravity`).
+``.tab`` files (:func:`load_shadr`: the Moon's and Mars' published fields), NGA's EGM files
+(:func:`load_egm`), SHTOOLS and PGDA files (:func:`load_shtools`), GFZ SHM files
+(:func:`load_shm`) and GRGS/GINS files (:func:`load_grgs`), :func:`load_model` choosing among
+them, and gives the SI acceleration with the central term, its exact derivatives and the
+potential (:class:`Gravity`).
 Positions are in the model's body-fixed (rotating) frame; :meth:`Gravity.inertial` takes them
 in an inertial frame under a rotation of :mod:`pelorin_harmonics.frames` (the Earth's GCRS ->
 ITRS with the bundled IERS tables, uniform rotations, the IAU bodies' rotation elements).
@@ -19,7 +22,7 @@ Example::
     gravity = ph.Gravity(model, 20)             # SI, central term included
     a = gravity.acceleration([7.0e6, 0.0, 1.0e6])
     function = ph.field(model)                  # the host's vector function, 3 inputs, 3 outputs
-    moon = ph.load_model("gggrx_1200a_sha.tab") # a file: SHADR or ICGEM, by suffix or content
+    moon = ph.load_model("gggrx_1200a_sha.tab") # a file of any format read, by suffix or content
 
 The package needs only NumPy to read models; ``pelorin_harmonics_native`` is imported when a
 field is built, so reading and unit conversion work without it.
@@ -27,15 +30,25 @@ field is built, so reading and unit conversion work without it.
 
 from __future__ import annotations
 
+import bz2
+import gzip
+import lzma
 import os
+import zipfile
 from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
 
 from . import _reader
+from . import grgs as _grgs
+from . import shtools as _shtools
+from .egm import load_egm
 from .gravity import Gravity, degree_and_order, native_function, real_coefficients
+from .grgs import load_grgs
 from .icgem import GravityModel, load_icgem
 from .shadr import load_shadr
+from .shm import load_shm
+from .shtools import load_shtools
 from .units import (
     acceleration_si,
     acceleration_to_si,
@@ -60,9 +73,13 @@ __all__ = [
     "field",
     "frames",
     "jacobian_to_si",
+    "load_egm",
+    "load_grgs",
     "load_icgem",
     "load_model",
     "load_shadr",
+    "load_shm",
+    "load_shtools",
     "models",
     "position_to_field",
 ]
@@ -90,15 +107,118 @@ def models() -> dict[str, str]:
     return dict(_MODELS)
 
 
-#: Suffixes (before a compression suffix) that choose the reader of a file.
-_SUFFIXES = {".gfc": "icgem", ".tab": "shadr", ".sha": "shadr"}
+#: Suffixes (before a compression suffix) that choose the reader of a file; ``.sha`` is chosen
+#: by content between SHADR and PGDA's SHTOOLS form.
+_SUFFIXES = {
+    ".gfc": "icgem",
+    ".tab": "shadr",
+    ".sh": "shtools",
+    ".npy": "shtools",
+    ".shm": "shm",
+}
 _COMPRESSED = (".gz", ".bz2", ".xz", ".zip")
+#: Bytes of a file's start (decompressed) that the choice of reader looks at.
+_HEAD_BYTES = 1 << 16
+#: The formats tried on a file of no known suffix, in order, and their readers' names.
+_FORMATS = {
+    "icgem": "ICGEM .gfc",
+    "shadr": "PDS SHADR",
+    "shm": "GFZ SHM",
+    "grgs": "GRGS/GINS",
+    "shtools": "SHTOOLS/PGDA",
+    "egm": "NGA EGM",
+}
+
+
+def _head(path: str) -> bytes | None:
+    """The first bytes of the file, decompressed (gzip, bzip2, xz; a .zip's one member); None
+    for a file that cannot be decompressed or a .zip of several files, whose reader says so."""
+    with open(path, "rb") as stream:
+        magic = stream.read(6)
+    try:
+        if magic.startswith(b"\x1f\x8b"):
+            with gzip.open(path) as inner:
+                return inner.read(_HEAD_BYTES)
+        if magic.startswith(b"BZh"):
+            with bz2.open(path) as inner:
+                return inner.read(_HEAD_BYTES)
+        if magic.startswith(b"\xfd7zXZ\x00"):
+            with lzma.open(path) as inner:
+                return inner.read(_HEAD_BYTES)
+        if magic.startswith(b"PK\x03\x04"):
+            with zipfile.ZipFile(path) as archive:
+                members = [i for i in archive.infolist() if not i.is_dir()]
+                if len(members) != 1:
+                    return None
+                with archive.open(members[0]) as inner:
+                    return inner.read(_HEAD_BYTES)
+    except (OSError, EOFError, lzma.LZMAError, zipfile.BadZipFile, RuntimeError,
+            NotImplementedError):  # fmt: skip
+        return None
+    with open(path, "rb") as stream:
+        return stream.read(_HEAD_BYTES)
+
+
+def _lines(head: bytes) -> list[bytes]:
+    head = head[_reader.content_start(head) :]
+    lines = head.split(b"\n")
+    return lines[:-1] if len(head) == _HEAD_BYTES else lines  # the last one may be cut
+
+
+def _numbers(fields: list[bytes]) -> bool:
+    return bool(fields) and all(_reader.parse_float(f) is not None for f in fields)
+
+
+def _why_not(reader: str, lines: list[bytes]) -> str | None:
+    """None when the file's first lines have the shape of `reader`'s format, else why not."""
+    filled = [line for line in lines if line.strip()]
+    first = filled[0] if filled else b""
+    if reader == "icgem":
+        if any((line.split() or [b""])[0].lower().rstrip(b":") == b"end_of_head" for line in lines):
+            return None
+        return "no end_of_head line"
+    if reader == "shadr":
+        fields = [f.strip() for f in first.split(b",")]
+        if len(fields) == 8 and _numbers(fields):
+            return None
+        return "its first line is not a header record of 8 comma-separated numbers"
+    if reader == "shm":
+        keys = {(line.split() or [b""])[0] for line in filled}
+        if b"EARTH" in keys and b"SHM" in keys:
+            return None
+        return "no EARTH and SHM records"
+    if reader == "grgs":
+        if len(lines) > 6 and _grgs._header_numbers(lines[2], 20, 4) is not None:
+            data = lines[6]
+            if (
+                _reader.parse_int(data[0:3].strip()) is not None
+                and _reader.parse_int(data[3:6].strip()) is not None
+                and _reader.parse_float(data[9:30].strip()) is not None
+            ):
+                return None
+        return "line 3 does not hold 4 numbers, or line 7 is no line of n, m and C in columns"
+    uncommented = [line for line in filled if not line.lstrip().startswith(b"#")]
+    rows = [(_shtools._dialect(line).split(line), b"," in line) for line in uncommented[:3]]
+    if reader == "shtools":
+        for index, (fields, commas) in enumerate(rows):
+            if _shtools._is_coefficient_line(fields):
+                if commas or index > 0 or first.lstrip().startswith(b"#"):
+                    return None
+                break
+            if index == 2 or not _numbers(fields[:2]) or len(fields) < 2:
+                break
+        return "no header line of numbers before lines l, m, C, S, and no comma-separated lines"
+    # egm
+    if rows and not rows[0][1] and _shtools._is_coefficient_line(rows[0][0]):
+        return None
+    return "its first line is not n m C S [sigma_C sigma_S]"
 
 
 def _reader_of(path: str) -> str:
-    """ "icgem" or "shadr" for a file: by its suffix (.gfc; .tab, .sha; before .gz, .bz2, .xz or
-    .zip), else by its content (a first non-blank line of 8 comma-separated numbers is a SHADR
-    header record)."""
+    """The reader of a file: by its suffix (before .gz, .bz2, .xz or .zip), else by its first
+    lines, trying the formats in the order of ``_FORMATS``. A ``.sha`` file is SHADR when its
+    first record is a SHADR header record, else SHTOOLS/PGDA. Raises ``ValueError`` naming
+    every format tried and why each did not fit."""
     stem = path.lower()
     for suffix in _COMPRESSED:
         if stem.endswith(suffix):
@@ -107,17 +227,18 @@ def _reader_of(path: str) -> str:
     for suffix, reader in _SUFFIXES.items():
         if stem.endswith(suffix):
             return reader
-    try:
-        data = _reader.read_bytes(path, (".gfc", ".tab", ".sha"))
-    except ValueError:
-        return "icgem"  # an archive of several files: the reader says so
-    data = data[_reader.content_start(data) :]
-    for line in data.split(b"\n", 64)[:64]:
-        if line.strip():
-            fields = [f.strip() for f in line.split(b",")]
-            numbers = all(_reader.parse_float(f) is not None for f in fields)
-            return "shadr" if len(fields) == 8 and numbers else "icgem"
-    return "icgem"
+    head = _head(path)
+    if head is None:
+        return "shadr" if stem.endswith(".sha") else "icgem"  # its reader names the fault
+    lines = _lines(head)
+    tried = ("shadr", "shtools") if stem.endswith(".sha") else tuple(_FORMATS)
+    reasons = []
+    for reader in tried:
+        reason = _why_not(reader, lines)
+        if reason is None:
+            return reader
+        reasons.append(f"{_FORMATS[reader]}: {reason}")
+    raise ValueError(f"{path}: not a gravity model of a known format; tried " + "; ".join(reasons))
 
 
 def load_model(
@@ -125,24 +246,32 @@ def load_model(
     max_degree: int | None = None,
     *,
     epoch: datetime | float | None = None,
+    gm: float | None = None,
+    radius: float | None = None,
     allow_missing: bool = False,
 ) -> GravityModel:
-    """A shipped model by its name, or a model file by its path, read by the reader of its
-    format.
+    """A shipped model by its name, or a model file by its path, with the reader its format
+    needs.
 
     Parameters
     ----------
     name : str or os.PathLike
-        A shipped model's name (see :func:`models`: ``"EGM2008_120"``, ``"JGM3"``), or the path
-        of a model file: an ICGEM ``.gfc`` file read by :func:`load_icgem` or a PDS SHADR
-        ``.tab``/``.sha`` file read by :func:`load_shadr`, chosen by the file's suffix (before
-        ``.gz``, ``.bz2``, ``.xz`` or ``.zip``) or else by its content.
+        A shipped model's name (see :func:`models`) or a file's path. The reader is chosen by
+        the file's suffix (before ``.gz``, ``.bz2``, ``.xz`` or ``.zip``): ``.gfc`` ICGEM
+        (:func:`load_icgem`), ``.tab`` PDS SHADR (:func:`load_shadr`), ``.sh`` and ``.npy``
+        SHTOOLS (:func:`load_shtools`), ``.shm`` GFZ SHM (:func:`load_shm`); ``.sha`` is SHADR
+        when its first record is a SHADR header record, else PGDA's SHTOOLS form; any other
+        file by its first lines, trying ICGEM, SHADR, SHM, GRGS/GINS (:func:`load_grgs`),
+        SHTOOLS/PGDA and NGA EGM (:func:`load_egm`) in that order.
     max_degree : int, optional
-        The degree read (the file's, by default).
+        The degree to read (the file's by default).
     epoch : datetime or float, optional
-        The epoch at which a time-variable ICGEM model is evaluated (see :func:`load_icgem`).
+        For time-variable ICGEM, SHM and GRGS models: the time to evaluate them at.
+    gm, radius : float, optional
+        GM (m^3/s^2) and the reference radius (m) of a format that does not state them (NGA
+        EGM, SHTOOLS without a header).
     allow_missing : bool, default False
-        Read missing coefficients as zero (see :func:`load_icgem`, :func:`load_shadr`).
+        Read coefficients the file does not give as zero.
 
     Returns
     -------
@@ -153,7 +282,8 @@ def load_model(
     ------
     ValueError
         'unknown model "NAME": the shipped models are EGM2008_120, JGM3, and no file "NAME"
-        exists' for another name, and the readers' refusals.
+        exists' for another name; ``"<path>: not a gravity model of a known format; tried
+        ..."`` naming every format tried and why each did not fit; the readers' errors.
     OSError, MemoryError
         The readers' errors, which name the file.
 
@@ -172,8 +302,22 @@ def load_model(
             f'unknown model "{path}": the shipped models are {", ".join(_MODELS)}, and no file'
             f' "{path}" exists'
         )
-    if _reader_of(path) == "shadr":
+    reader = _reader_of(path)
+    if (gm is not None or radius is not None) and reader not in ("egm", "shtools"):
+        raise ValueError(
+            f"{path}: gm= and radius= are for the formats that do not state them (NGA EGM,"
+            f" SHTOOLS without a header); this file is {_FORMATS[reader]}, which states them"
+        )
+    if reader == "shadr":
         return load_shadr(path, max_degree, allow_missing=allow_missing)
+    if reader == "shm":
+        return load_shm(path, max_degree, epoch=epoch, allow_missing=allow_missing)
+    if reader == "grgs":
+        return load_grgs(path, max_degree, epoch=epoch, allow_missing=allow_missing)
+    if reader == "shtools":
+        return load_shtools(path, max_degree, gm=gm, radius=radius, allow_missing=allow_missing)
+    if reader == "egm":
+        return load_egm(path, max_degree, gm=gm, radius=radius, allow_missing=allow_missing)
     return load_icgem(path, max_degree, allow_missing=allow_missing, epoch=epoch)
 
 
