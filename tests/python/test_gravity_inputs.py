@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 import pickle
+import types
 
 import numpy as np
 import pytest
@@ -85,7 +86,12 @@ def test_integers_and_lists_give_the_bits_of_float_arrays(gravity):
 @pytest.mark.parametrize("part", ["C", "S"])
 @pytest.mark.parametrize(("dtype", "shown"), [(complex, "complex128"), (bool, "bool")])
 def test_coefficients_that_are_not_real_raise_type_errors(jgm3, part, dtype, shown):
-    broken = dataclasses.replace(jgm3, **{part: getattr(jgm3, part).astype(dtype)})
+    # GravityModel refuses such arrays itself; a model of another class reaches Gravity and field
+    # with them.
+    with pytest.raises(TypeError, match=f"GravityModel: {part} is a {dtype.__name__} array"):
+        dataclasses.replace(jgm3, **{part: getattr(jgm3, part).astype(dtype)})
+    fields = {f.name: getattr(jgm3, f.name) for f in dataclasses.fields(jgm3)}
+    broken = types.SimpleNamespace(**{**fields, part: getattr(jgm3, part).astype(dtype)})
     message = f"model.{part} must hold real numbers .* got dtype {shown}"
     with pytest.raises(TypeError, match=message):
         ph.Gravity(broken, DEGREE)
