@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -593,123 +594,6 @@ void evaluate_chunked(const Field& field, const double* rp, const double* lp, py
   });
 }
 
-/// W at the points of `position` (and the adjoint vectors of `adjoint`, when not null).
-template <Want W>
-py::object run(const Field& field, py::handle position, const py::handle* adjoint) {
-  const Array r = real_array(position, "position");
-  const Points p = points(r, "position");
-  Array l;
-  if (adjoint) {
-    l = real_array(*adjoint, "adjoint");
-    const Points q = points(l, "adjoint");
-    if (q.one != p.one || q.count != p.count)
-      throw py::value_error("adjoint must have the shape of position, got " + shape_text(l));
-  }
-  std::vector<py::ssize_t> shape;
-  if (W == Want::acceleration || W == Want::gradient) shape = {3};
-  if (W == Want::jacobian || W == Want::hessian) shape = {3, 3};
-  py::array_t<double> result = results(p, shape);
-  double* out = result.mutable_data();
-  const Snapshot rs(r);
-  const std::unique_ptr<Snapshot> ls(adjoint ? new Snapshot(l) : nullptr);
-  const double* rp = rs.data();
-  const double* lp = ls ? ls->data() : nullptr;
-  evaluate_chunked<W>(field, rp, lp, p.count, [out](py::ssize_t i, const Outputs& o) {
-    if constexpr (W == Want::potential) out[i] = o.U;
-    if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
-    if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
-    if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
-    if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
-  });
-  // One potential as a NumPy scalar, as indexing a batch gives.
-  if (W == Want::potential && p.one) return result[py::tuple()];
-  return std::move(result);
-}
-
-/// (a, J) at the points: both from one order-2 expansion of `field`, or, with `partials`, a from
-/// an order-1 expansion of `field` and J from an order-2 one of `partials`.
-py::tuple acceleration_and_jacobian(const Field& field, py::handle position,
-                                    const Field* partials) {
-  const Array r = real_array(position, "position");
-  const Points p = points(r, "position");
-  py::array_t<double> a = results(p, {3});
-  py::array_t<double> J = results(p, {3, 3});
-  double* ap = a.mutable_data();
-  double* jp = J.mutable_data();
-  const Snapshot rs(r);
-  const double* rp = rs.data();
-  if (!partials) {
-    evaluate_chunked<Want::jacobian>(field, rp, nullptr, p.count,
-                                     [ap, jp](py::ssize_t i, const Outputs& o) {
-                                       std::memcpy(ap + 3 * i, o.f, sizeof o.f);
-                                       std::memcpy(jp + 9 * i, o.J, sizeof o.J);
-                                     });
-  } else {
-    for_each_chunk(p.count, pelorin::detail::max_batch_lanes,
-                   [&](py::ssize_t first, py::ssize_t count) {
-                     const double* rc = rp + 3 * first;
-                     field.evaluate<Want::acceleration>(
-                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
-                           std::memcpy(ap + 3 * (first + i), o.f, sizeof o.f);
-                         });
-                     partials->evaluate<Want::jacobian>(
-                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
-                           std::memcpy(jp + 9 * (first + i), o.J, sizeof o.J);
-                         });
-                   });
-  }
-  return py::make_tuple(a, J);
-}
-
-/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42): one expansion, or with
-/// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
-py::array rhs(const Field& field, py::handle state, py::ssize_t size,
-              const Field* partials = nullptr) {
-  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
-  if (y.ndim() != 1 || y.size() != size)
-    throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
-                                          shape_text(y)
-                                    : "y must have shape (42,): position, velocity and the 6 x 6"
-                                      " state-transition matrix row by row, got " +
-                                          shape_text(y));
-  py::array_t<double> result(size);
-  double* dy = result.mutable_data();
-  const double* s = y.data();
-  if (size == 6) {
-    field.evaluate<Want::acceleration>(s, nullptr, 1, [dy](py::ssize_t, const Outputs& o) {
-      std::memcpy(dy + 3, o.f, sizeof o.f);
-    });
-    std::memcpy(dy, s + 3, 3 * sizeof(double));
-    return result;
-  }
-  // dPhi/dt from the Jacobian J (row-major).
-  const auto variational = [dy, s](const double* Jm) {
-    const double* phi = s + 6;
-    double* dphi = dy + 6;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 6; ++j) {
-        dphi[6 * i + j] = phi[6 * (i + 3) + j];
-        const double* J = Jm + 3 * i;
-        dphi[6 * (i + 3) + j] = (J[0] * phi[j] + J[1] * phi[6 + j]) + J[2] * phi[12 + j];
-      }
-  };
-  if (partials) {
-    field.evaluate<Want::acceleration>(s, nullptr, 1, [dy](py::ssize_t, const Outputs& o) {
-      std::memcpy(dy + 3, o.f, sizeof o.f);
-    });
-    partials->evaluate<Want::jacobian>(
-        s, nullptr, 1, [&variational](py::ssize_t, const Outputs& o) { variational(o.J); });
-  } else {
-    field.evaluate<Want::jacobian>(s, nullptr, 1,
-                                   [dy, &variational](py::ssize_t, const Outputs& o) {
-                                     std::memcpy(dy + 3, o.f, sizeof o.f);
-                                     variational(o.J);
-                                   });
-  }
-  std::memcpy(dy, s + 3, 3 * sizeof(double));
-  return result;
-}
-
 // The field in an inertial frame. Q (row-major) turns inertial coordinates into the model's
 // body-fixed ones: r_b = Q r, and the results come back by Q^T: a = Q^T a_b, J = Q^T J_b Q; an
 // adjoint vector goes in as Q lambda, so that g = Q^T g_b and H = Q^T H_b Q. The potential is
@@ -816,7 +700,7 @@ void evaluate_turned(const Field& field, const double* Q, py::ssize_t step, cons
 
 /// Q as a float64 array, checked for a batch of points p: one (3, 3) for every point, or
 /// (n, 3, 3), one a point. Returns the array and the step between points' matrices (0 or 9).
-std::pair<Array, py::ssize_t> rotation(py::handle value, Points p) {
+std::pair<Array, py::ssize_t> turn_of(py::handle value, Points p) {
   Array Q = real_array(value, "rotation");
   if (Q.ndim() == 2 && Q.shape(0) == 3 && Q.shape(1) == 3) return {Q, 0};
   if (!p.one && Q.ndim() == 3 && Q.shape(0) == p.count && Q.shape(1) == 3 && Q.shape(2) == 3)
@@ -837,58 +721,138 @@ void evaluate_turned_chunked(const Field& field, const double* Q, py::ssize_t st
   });
 }
 
+/// W at the points of `position` (and the adjoint vectors of `adjoint`, when not null), in the
+/// body-fixed frame, or with `rotation` (not null) at inertial positions turned by it.
 template <Want W>
-py::object run_turned(const Field& field, py::handle rotation_value, py::handle position,
-                      const py::handle* adjoint) {
+py::object run(const Field& field, py::handle position, const py::handle* adjoint,
+               const py::handle* rotation = nullptr) {
   const Array r = real_array(position, "position");
   const Points p = points(r, "position");
-  Array l;
+  // Optional, not empty arrays: an empty array_t is a NumPy allocation.
+  std::optional<Array> l;
   if (adjoint) {
     l = real_array(*adjoint, "adjoint");
-    const Points q = points(l, "adjoint");
+    const Points q = points(*l, "adjoint");
     if (q.one != p.one || q.count != p.count)
-      throw py::value_error("adjoint must have the shape of position, got " + shape_text(l));
+      throw py::value_error("adjoint must have the shape of position, got " + shape_text(*l));
   }
-  const auto [Q, step] = rotation(rotation_value, p);
+  std::optional<std::pair<Array, py::ssize_t>> turn;
+  if (rotation) turn = turn_of(*rotation, p);
   std::vector<py::ssize_t> shape;
   if (W == Want::acceleration || W == Want::gradient) shape = {3};
   if (W == Want::jacobian || W == Want::hessian) shape = {3, 3};
   py::array_t<double> result = results(p, shape);
   double* out = result.mutable_data();
-  const Snapshot rs(r), qs(Q);
-  const std::unique_ptr<Snapshot> ls(adjoint ? new Snapshot(l) : nullptr);
-  evaluate_turned_chunked<W>(field, qs.data(), step, rs.data(), ls ? ls->data() : nullptr, p.count,
-                             [out](py::ssize_t i, const Outputs& o) {
-                               if constexpr (W == Want::potential) out[i] = o.U;
-                               if constexpr (W == Want::acceleration)
-                                 std::memcpy(out + 3 * i, o.f, sizeof o.f);
-                               if constexpr (W == Want::jacobian)
-                                 std::memcpy(out + 9 * i, o.J, sizeof o.J);
-                               if constexpr (W == Want::gradient)
-                                 std::memcpy(out + 3 * i, o.g, sizeof o.g);
-                               if constexpr (W == Want::hessian)
-                                 std::memcpy(out + 9 * i, o.H, sizeof o.H);
-                             });
+  const Snapshot rs(r);
+  const std::unique_ptr<Snapshot> ls(l ? new Snapshot(*l) : nullptr);
+  const std::unique_ptr<Snapshot> qs(turn ? new Snapshot(turn->first) : nullptr);
+  const double* rp = rs.data();
+  const double* lp = ls ? ls->data() : nullptr;
+  const auto put = [out](py::ssize_t i, const Outputs& o) {
+    if constexpr (W == Want::potential) out[i] = o.U;
+    if constexpr (W == Want::acceleration) std::memcpy(out + 3 * i, o.f, sizeof o.f);
+    if constexpr (W == Want::jacobian) std::memcpy(out + 9 * i, o.J, sizeof o.J);
+    if constexpr (W == Want::gradient) std::memcpy(out + 3 * i, o.g, sizeof o.g);
+    if constexpr (W == Want::hessian) std::memcpy(out + 9 * i, o.H, sizeof o.H);
+  };
+  if (qs)
+    evaluate_turned_chunked<W>(field, qs->data(), turn->second, rp, lp, p.count, put);
+  else
+    evaluate_chunked<W>(field, rp, lp, p.count, put);
+  // One potential as a NumPy scalar, as indexing a batch gives.
   if (W == Want::potential && p.one) return result[py::tuple()];
   return std::move(result);
 }
 
-py::tuple acceleration_and_jacobian_turned(const Field& field, py::handle rotation_value,
-                                           py::handle position) {
+/// (a, J) at the points: both from one order-2 expansion of `field`, or, with `partials`, a from
+/// an order-1 expansion of `field` and J from an order-2 one of `partials`; or, with `rotation`
+/// (and no partials), both at inertial positions turned by it.
+py::tuple acceleration_and_jacobian(const Field& field, py::handle position, const Field* partials,
+                                    const py::handle* rotation = nullptr) {
   const Array r = real_array(position, "position");
   const Points p = points(r, "position");
-  const auto [Q, step] = rotation(rotation_value, p);
+  std::optional<std::pair<Array, py::ssize_t>> turn;
+  if (rotation) turn = turn_of(*rotation, p);
   py::array_t<double> a = results(p, {3});
   py::array_t<double> J = results(p, {3, 3});
   double* ap = a.mutable_data();
   double* jp = J.mutable_data();
-  const Snapshot rs(r), qs(Q);
-  evaluate_turned_chunked<Want::jacobian>(field, qs.data(), step, rs.data(), nullptr, p.count,
-                                          [ap, jp](py::ssize_t i, const Outputs& o) {
-                                            std::memcpy(ap + 3 * i, o.f, sizeof o.f);
-                                            std::memcpy(jp + 9 * i, o.J, sizeof o.J);
-                                          });
+  const Snapshot rs(r);
+  const double* rp = rs.data();
+  const auto put = [ap, jp](py::ssize_t i, const Outputs& o) {
+    std::memcpy(ap + 3 * i, o.f, sizeof o.f);
+    std::memcpy(jp + 9 * i, o.J, sizeof o.J);
+  };
+  if (turn) {
+    const Snapshot qs(turn->first);
+    evaluate_turned_chunked<Want::jacobian>(field, qs.data(), turn->second, rp, nullptr, p.count,
+                                            put);
+  } else if (!partials) {
+    evaluate_chunked<Want::jacobian>(field, rp, nullptr, p.count, put);
+  } else {
+    for_each_chunk(p.count, pelorin::detail::max_batch_lanes,
+                   [&](py::ssize_t first, py::ssize_t count) {
+                     const double* rc = rp + 3 * first;
+                     field.evaluate<Want::acceleration>(
+                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
+                           std::memcpy(ap + 3 * (first + i), o.f, sizeof o.f);
+                         });
+                     partials->evaluate<Want::jacobian>(
+                         rc, nullptr, count, [&](py::ssize_t i, const Outputs& o) {
+                           std::memcpy(jp + 9 * (first + i), o.J, sizeof o.J);
+                         });
+                   });
+  }
   return py::make_tuple(a, J);
+}
+
+/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42): one expansion, or with
+/// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
+py::array rhs(const Field& field, py::handle state, py::ssize_t size,
+              const Field* partials = nullptr) {
+  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
+  if (y.ndim() != 1 || y.size() != size)
+    throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
+                                          shape_text(y)
+                                    : "y must have shape (42,): position, velocity and the 6 x 6"
+                                      " state-transition matrix row by row, got " +
+                                          shape_text(y));
+  py::array_t<double> result(size);
+  double* dy = result.mutable_data();
+  const double* s = y.data();
+  if (size == 6) {
+    field.evaluate<Want::acceleration>(s, nullptr, 1, [dy](py::ssize_t, const Outputs& o) {
+      std::memcpy(dy + 3, o.f, sizeof o.f);
+    });
+    std::memcpy(dy, s + 3, 3 * sizeof(double));
+    return result;
+  }
+  // dPhi/dt from the Jacobian J (row-major).
+  const auto variational = [dy, s](const double* Jm) {
+    const double* phi = s + 6;
+    double* dphi = dy + 6;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 6; ++j) {
+        dphi[6 * i + j] = phi[6 * (i + 3) + j];
+        const double* J = Jm + 3 * i;
+        dphi[6 * (i + 3) + j] = (J[0] * phi[j] + J[1] * phi[6 + j]) + J[2] * phi[12 + j];
+      }
+  };
+  if (partials) {
+    field.evaluate<Want::acceleration>(s, nullptr, 1, [dy](py::ssize_t, const Outputs& o) {
+      std::memcpy(dy + 3, o.f, sizeof o.f);
+    });
+    partials->evaluate<Want::jacobian>(
+        s, nullptr, 1, [&variational](py::ssize_t, const Outputs& o) { variational(o.J); });
+  } else {
+    field.evaluate<Want::jacobian>(s, nullptr, 1,
+                                   [dy, &variational](py::ssize_t, const Outputs& o) {
+                                     std::memcpy(dy + 3, o.f, sizeof o.f);
+                                     variational(o.J);
+                                   });
+  }
+  std::memcpy(dy, s + 3, 3 * sizeof(double));
+  return result;
 }
 
 void check_state(const Array& y, py::ssize_t size) {
@@ -1023,27 +987,24 @@ PYBIND11_MODULE(_gravity, m) {
       .def("variational_rhs_with", [](const Field& f, py::handle y,
                                       const Field& partials) { return rhs(f, y, 42, &partials); })
       // The field at inertial positions, Q turning them into the body frame (see Turn).
-      .def("turned_potential",
-           [](const Field& f, py::handle Q, py::handle r) {
-             return run_turned<Want::potential>(f, Q, r, nullptr);
-           })
+      .def("turned_potential", [](const Field& f, py::handle Q,
+                                  py::handle r) { return run<Want::potential>(f, r, nullptr, &Q); })
       .def("turned_acceleration",
            [](const Field& f, py::handle Q, py::handle r) {
-             return run_turned<Want::acceleration>(f, Q, r, nullptr);
+             return run<Want::acceleration>(f, r, nullptr, &Q);
            })
-      .def("turned_jacobian",
+      .def("turned_jacobian", [](const Field& f, py::handle Q,
+                                 py::handle r) { return run<Want::jacobian>(f, r, nullptr, &Q); })
+      .def("turned_acceleration_and_jacobian",
            [](const Field& f, py::handle Q, py::handle r) {
-             return run_turned<Want::jacobian>(f, Q, r, nullptr);
+             return acceleration_and_jacobian(f, r, nullptr, &Q);
            })
-      .def("turned_acceleration_and_jacobian", &acceleration_and_jacobian_turned)
       .def("turned_adjoint_gradient",
            [](const Field& f, py::handle Q, py::handle r, py::handle l) {
-             return run_turned<Want::gradient>(f, Q, r, &l);
+             return run<Want::gradient>(f, r, &l, &Q);
            })
-      .def("turned_adjoint_hessian",
-           [](const Field& f, py::handle Q, py::handle r, py::handle l) {
-             return run_turned<Want::hessian>(f, Q, r, &l);
-           })
+      .def("turned_adjoint_hessian", [](const Field& f, py::handle Q, py::handle r,
+                                        py::handle l) { return run<Want::hessian>(f, r, &l, &Q); })
       .def("turned_orbit_rhs",
            [](const Field& f, py::handle Q, py::handle y) { return rhs_with_matrix(f, Q, y, 6); })
       .def("turned_variational_rhs",
