@@ -312,25 +312,7 @@ def read_finals2000a(path: str | os.PathLike[str]) -> EarthOrientation:
             rows.append((mjd, x, y, dut, dx or 0.0, dy or 0.0))
             flags.append(line[57:58] == "P")
             finals.append(final)
-    if len(rows) < 4:
-        raise ValueError(f"{path}: fewer than 4 days of Earth-orientation values")
-    table = np.array(rows)
-    mjd = table[:, 0]
-    if np.any(np.diff(mjd) <= 0.0):
-        raise ValueError(f"{path}: the days are not in increasing order")
-    # UT1-TAI = (UT1-UTC) - (TAI-UTC), continuous across leap seconds.
-    tai_utc = _tai_utc(mjd)
-    return EarthOrientation(
-        mjd=mjd,
-        x=table[:, 1] * _ARCSEC,
-        y=table[:, 2] * _ARCSEC,
-        ut1_tai=table[:, 3] - tai_utc,
-        dx=table[:, 4] * 1e-3 * _ARCSEC,
-        dy=table[:, 5] * 1e-3 * _ARCSEC,
-        predicted=np.array(flags),
-        source=path,
-        final=np.array(finals),
-    )
+    return _orientation(path, rows, 1e-3 * _ARCSEC, np.array(flags), np.array(finals))
 
 
 def read_eopc04(path: str | os.PathLike[str]) -> EarthOrientation:
@@ -349,22 +331,36 @@ def read_eopc04(path: str | os.PathLike[str]) -> EarthOrientation:
                 rows.append(tuple(float(parts[k]) for k in (4, 5, 6, 7, 8, 9)))
             except (ValueError, IndexError):
                 raise ValueError(f"{path}, line {number}: not an EOP C04 record") from None
+    return _orientation(path, rows, _ARCSEC, np.zeros(len(rows), dtype=bool), None)
+
+
+def _orientation(
+    path: str,
+    rows: list[tuple[float, ...]],
+    offset_unit: float,
+    predicted: NDArray[np.bool_],
+    final: NDArray[np.bool_] | None,
+) -> EarthOrientation:
+    """The table of a file's rows (MJD, x, y (arcsec), UT1-UTC (s), dX, dY (in offset_unit rad)),
+    checked for at least 4 days in increasing order."""
     if len(rows) < 4:
         raise ValueError(f"{path}: fewer than 4 days of Earth-orientation values")
     table = np.array(rows)
     mjd = table[:, 0]
     if np.any(np.diff(mjd) <= 0.0):
         raise ValueError(f"{path}: the days are not in increasing order")
+    # UT1-TAI = (UT1-UTC) - (TAI-UTC), continuous across leap seconds.
     tai_utc = _tai_utc(mjd)
     return EarthOrientation(
         mjd=mjd,
         x=table[:, 1] * _ARCSEC,
         y=table[:, 2] * _ARCSEC,
         ut1_tai=table[:, 3] - tai_utc,
-        dx=table[:, 4] * _ARCSEC,
-        dy=table[:, 5] * _ARCSEC,
-        predicted=np.zeros(len(mjd), dtype=bool),
+        dx=table[:, 4] * offset_unit,
+        dy=table[:, 5] * offset_unit,
+        predicted=predicted,
         source=path,
+        final=final,
     )
 
 
