@@ -531,7 +531,14 @@ class Dialect:
     field may be empty), its first word ``key`` when the format keys its lines (None: the line
     starts with n). Lines keyed by one of ``record_keys`` are the reader's own (time-variable
     terms): a scan that gathers them returns them as records, one that does not refuses them
-    with ``record_refusal`` (``{key}`` the key as written)."""
+    with ``record_refusal`` (``{key}`` the key as written).
+
+    ``least`` (4 or 6) lets a line hold more words than its values: it holds at least ``least``
+    values (n and m counted) and the words after them (times, flags) are not read. ``columns``
+    reads fixed columns instead of words: (start, stop) byte offsets in the line of the key (when
+    ``key`` is not None, blank meaning the empty key), n, m, C, S and optionally the sigmas; a
+    value column is a word when it starts before the line's end (white space at the end not
+    counted), a line that ends inside one is refused, and bytes after the last are not read."""
 
     line_name: str  # "gfc line"
     form: str  # "n m C S [sigma_C sigma_S]"
@@ -541,6 +548,8 @@ class Dialect:
     separator: bytes | None = None
     record_keys: frozenset[bytes] = frozenset()
     record_refusal: str = 'unknown data key "{key}"'
+    least: int = 0
+    columns: tuple[tuple[int, int], ...] = ()
 
     @property
     def first_value(self) -> int:
@@ -549,9 +558,27 @@ class Dialect:
 
     def split(self, line: bytes) -> list[bytes]:
         """The words of one line; none for a blank line."""
+        if self.columns:
+            length = len(line.rstrip())
+            if not length:
+                return []
+            keyed = self.key is not None
+            return [
+                line[start:stop].strip()
+                for index, (start, stop) in enumerate(self.columns)
+                if start < length or (keyed and index == 0)
+            ]
         if self.separator is None:
             return line.split()
         return [field.strip() for field in line.split(self.separator)] if line.strip() else []
+
+    def cut_column(self, line: bytes) -> tuple[int, int] | None:
+        """The column a line of fixed columns ends inside, None when it ends after one."""
+        length = len(line.rstrip())
+        for start, stop in self.columns:
+            if start < length < stop:
+                return start, stop
+        return None
 
 
 def _data_values(
@@ -563,10 +590,11 @@ def _data_values(
     file_order: int,
     degree: int,
     dialect: Dialect,
+    cut: tuple[int, int] | None = None,
 ) -> tuple[int, int, list[float] | None]:
     """n, m and the values of one data line, checked; the values None above `degree` (not
     converted). `first` is (value count, line) of the file's first data line, None on that
-    line itself."""
+    line itself; `cut` the columns a line of fixed columns ends inside."""
     skip = dialect.first_value
     if dialect.key is not None:
         key = fields[0]
@@ -574,7 +602,21 @@ def _data_values(
             raise fail(path, number, dialect.record_refusal.format(key=text(key)))
         if key != dialect.key:
             raise fail(path, number, f'unknown data key "{text(key)}"')
+    if cut is not None:
+        raise fail(
+            path,
+            number,
+            f"the line ends inside its columns {cut[0] + 1}-{cut[1]}: a line cut short, or not in"
+            f" the columns of a {dialect.line_name}",
+        )
     count = len(fields) - skip
+    if dialect.least:
+        if count < dialect.least:
+            raise fail(
+                path, number, f"a {dialect.line_name} holds {dialect.form}, found {count} values"
+            )
+        count = dialect.least
+        fields = fields[: skip + count]
     if first is None and count not in VALUE_COUNTS:
         raise fail(
             path, number, f"a {dialect.line_name} holds {dialect.form}, found {count} values"
@@ -675,13 +717,14 @@ def _scan_python(
         if recorded and fields[0] in recorded:
             records.append((number, position, end))
             continue
+        cut = dialect.cut_column(data[position:end]) if dialect.columns else None
         try:
             n, m, values = _data_values(
-                path, number, fields, first, file_degree, file_order, degree, dialect
+                path, number, fields, first, file_degree, file_order, degree, dialect, cut
             )
         except ValueError:
             return Scan(1, number, position, end, *(first or (0, 0)), 0, records)
-        first = first or (len(fields) - dialect.first_value, number)
+        first = first or (dialect.least or len(fields) - dialect.first_value, number)
         if values is not None:
             if given[n, m]:
                 return Scan(1, number, position, end, *first, int(given[n, m]), records)
@@ -710,6 +753,7 @@ def _scan_native(
     scan = _gfc.scan(
         data, offset, line, degree, file_degree, file_order, a.C, a.S, a.sigma_C, a.sigma_S,
         a.given, dialect.key, dialect.separator, sorted(dialect.record_keys) if gather else [],
+        dialect.least, list(dialect.columns),
     )  # fmt: skip
     status, line, start, end, count, count_line, earlier, records = scan
     return Scan(
@@ -727,14 +771,16 @@ def _refusal(
     dialect: Dialect,
 ) -> ValueError:
     """The ValueError of a scanner's refused line, its text formed here for both scanners."""
-    fields = dialect.split(data[scan.start : scan.end])
+    line = data[scan.start : scan.end]
+    fields = dialect.split(line)
+    cut = dialect.cut_column(line) if dialect.columns else None
     number = scan.line
     first: tuple[int, int] | None = (scan.first_count, scan.first_line)
     if not scan.first_line or scan.first_line == number:
         first = None
     try:
         n, m, _ = _data_values(
-            path, number, fields, first, file_degree, file_order, degree, dialect
+            path, number, fields, first, file_degree, file_order, degree, dialect, cut
         )
     except ValueError as error:
         return error
@@ -788,8 +834,12 @@ def _cut_last_value(
     Only the last word of the last line can be cut without changing the line's count of values
     (any other cut drops a word, which the scanners refuse). A line end, or white space after
     the word, shows that the word is complete. Without either, the word must be written as the
-    same word of the nearest earlier data line of the same key and count: digits after the
-    point and exponent digits alike (a cut drops digits, or the exponent, or the point)."""
+    same word of the nearest earlier data line of the same key and count (of as many words or
+    more where later words are not read): digits after the point and exponent digits alike (a
+    cut drops digits, or the exponent, or the point). Lines of fixed columns are not looked at
+    here: one that ends inside a column is refused by the scanners."""
+    if dialect.columns:
+        return None
     size = len(data)
     if size <= offset or data[-1] == 0x0A or data[-1] in _WORD_ENDS:
         return None
@@ -804,8 +854,10 @@ def _cut_last_value(
         begin = max(data.rfind(b"\n", offset, end) + 1, offset)
         earlier = dialect.split(data[begin:end])
         same_key = dialect.key is None or earlier[:1] == fields[:1]
-        if earlier and same_key and len(earlier) == len(fields):
-            written, form = _form(fields[-1]), _form(earlier[-1])
+        same_count = len(earlier) >= len(fields) if dialect.least else len(earlier) == len(fields)
+        if earlier and same_key and same_count:
+            index = len(fields) - 1
+            written, form = _form(fields[index]), _form(earlier[index])
             if written == form:
                 return None
             number = last_line - data.count(b"\n", begin, start)
@@ -814,7 +866,7 @@ def _cut_last_value(
                 last_line,
                 f"the file ends in a cut number: the last line has no line end, and its last value"
                 f' "{text(fields[-1])}" has {_described(written)} where line {number} writes'
-                f' "{text(earlier[-1])}" with {_described(form)} (a complete last line ends with'
+                f' "{text(earlier[index])}" with {_described(form)} (a complete last line ends with'
                 " a line end)",
             )
         end = begin - 1

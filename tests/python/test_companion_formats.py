@@ -215,7 +215,7 @@ SHM_SHAPES = {  # how a record's line ends, and its key; whether the native scan
     "no flags": (lambda line, n: line[: -len(" ynnn")], True),
     "times and flags": (
         lambda line, n: line[: -len(" ynnn")] + " 19500101.0000 20050101.0000 ynnn",
-        False,
+        True,
     ),
     "carriage returns": (lambda line, n: line + "\r", True),
     "two keys": (lambda line, n: line.replace("GRCOEF", "GRCOF2") if n % 2 else line, False),
@@ -247,7 +247,7 @@ def test_shm_records_of_every_shape(tmp_path, shape, native):
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
-@pytest.mark.parametrize("fixed", [True, False], ids=["fixed columns", "one short line"])
+@pytest.mark.parametrize("fixed", [True, False], ids=["fixed columns", "one flag dropped"])
 def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
     C, S, sC, sS = coefficients()
     terms = [(2, 0, "DOT", 1.1e-11, 0.0), (3, 1, "C1A", 3.0e-11, -2.0e-11)]
@@ -261,11 +261,13 @@ def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
     np.testing.assert_array_equal(model.S, reference.S)
     np.testing.assert_array_equal(model.sigma_C, reference.sigma_C)
     assert model.C[2, 0] != as_written(C)[2, 0] and model.C[4, 1] == as_written(C)[4, 1]
-    numbered = list(enumerate(path.read_bytes().split(b"\n")[6:], 7))
-    fast = grgs._static_native(str(path), numbered, DEGREE, DEGREE)
-    assert (fast is not None) == fixed
-    if fast is not None:  # the time-variable lines are left for the line-by-line reading
-        assert [number for number, _ in fast[2]] == [98, 99]
+    # Lines of any length past their columns are read in place by the native scanner; the
+    # time-variable lines are left for the line-by-line reading.
+    data = path.read_bytes()
+    offset = len(b"\n".join(data.split(b"\n")[:6])) + 1
+    fast = grgs._static_native(str(path), data, offset, DEGREE, DEGREE)
+    assert fast is not None
+    assert [number for number, _ in fast[2]] == [98, 99]
     # A duplicate static line is refused with its line through both readings.
     rows[20] = rows[19]
     write(path, "\n".join(rows) + "\n")
