@@ -344,38 +344,66 @@ def degree_budget(header: int, degree: int) -> tuple[int, str]:
     )
 
 
+#: The most bytes a compressed file of a format whose header gives no degree (NGA EGM, SHTOOLS
+#: without a header) may decompress to, as a multiple of its compressed size. Coefficient text
+#: compresses by 2.5 to 5.5 at the strongest settings of gzip, bzip2, xz and zip (a model of
+#: zero sigmas the most), text of zeros only by up to 100; white space by thousands.
+COMPRESSION_RATIO = 200
+
+
+def ratio_budget(compressed: int) -> tuple[int, str]:
+    """The budget of a decompression of `compressed` bytes whose header gives no degree, and its
+    reason: :data:`COMPRESSION_RATIO` times its size, at least :data:`CHUNK`."""
+    return max(COMPRESSION_RATIO * compressed, CHUNK), (
+        f"{COMPRESSION_RATIO} times the file's {compressed} compressed bytes, far above what"
+        " coefficient text compresses by"
+    )
+
+
 def read_bytes(
-    name: str, member_suffixes: tuple[str, ...] = (".gfc",), budget: Budget | None = None
+    name: str,
+    member_suffixes: tuple[str, ...] = (".gfc",),
+    budget: Budget | None = None,
+    *,
+    start: int | None = None,
 ) -> bytes:
     """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip (a .zip
     archive must hold exactly one file ending in one of `member_suffixes`).
 
     A decompression streams: with a `budget`, one that passes the header's budget (or whose
     header passes :data:`HEADER_BUDGET` bytes without an end) is refused with a ``ValueError``
-    ``"<path>: ..."`` naming the budget, before it takes more memory. A ``MemoryError`` or an
-    ``OSError`` names the file."""
+    ``"<path>: ..."`` naming the budget, before it takes more memory; without one (a format
+    whose header gives no degree), one that passes :func:`ratio_budget` of the file's size.
+    `start` reads only the file's first `start` bytes (decompressed), as a reader is chosen. A
+    ``MemoryError`` or an ``OSError`` names the file."""
     try:
         # Unbuffered: readall() then makes the one bytes object of the file's size.
         with open(name, "rb", buffering=0) as stream:
             magic = stream.read(6)
             stream.seek(0)
+            what = "its header"
+            if start is not None:
+                budget, what = _first_bytes(start), "the start read"
+            elif budget is None:
+                limit = ratio_budget(os.fstat(stream.fileno()).st_size)
+                budget, what = (lambda start: limit), "the file's compressed size"
             try:
                 if magic.startswith(b"PK\x03\x04"):
-                    return _read_zip_member(name, stream, member_suffixes, budget)
+                    return _read_zip_member(name, stream, member_suffixes, budget, what)
             except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
                 raise OSError(f"{name}: cannot be decompressed: {error}") from error
             # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's
             # bad CRC, bzip2's "Invalid data stream"), or the module's own error.
             try:
                 if magic.startswith(b"\x1f\x8b"):
-                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget)
+                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget, what)
                 if magic.startswith(b"BZh"):
-                    return _bounded(name, bz2.BZ2File(stream), budget)
+                    return _bounded(name, bz2.BZ2File(stream), budget, what)
                 if magic.startswith(b"\xfd7zXZ\x00"):
-                    return _bounded(name, lzma.LZMAFile(stream), budget)
+                    return _bounded(name, lzma.LZMAFile(stream), budget, what)
             except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
                 raise OSError(f"{name}: cannot be decompressed: {error}") from error
-            return stream.readall()
+            return stream.readall() if start is None else stream.read(start)
     except MemoryError as error:
         detail = f" ({error})" if str(error) else ""
         raise MemoryError(f"{name}: not enough memory to read the file{detail}") from error
@@ -385,14 +413,29 @@ def read_bytes(
         raise OSError(f"{name}: {error}") from error
 
 
+class _FirstBytes:
+    """A budget that stops a decompression after its first `size` bytes (see :func:`_bounded`)."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+
+    def __call__(self, start: bytes) -> tuple[int, str]:
+        return self.size, f"{self.size} bytes"
+
+
+def _first_bytes(size: int) -> Budget:
+    return _FirstBytes(size)
+
+
 class _Readable(Protocol):
     def read(self, size: int = -1, /) -> bytes: ...
 
 
-def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
-    """The whole of a decompressing `stream`, read in chunks and checked against the budget."""
-    if budget is None:
-        return stream.read()
+def _bounded(name: str, stream: _Readable, budget: Budget, what: str) -> bytes:
+    """The whole of a decompressing `stream`, read in chunks and checked against the budget (of
+    `what`, for the message); only its first bytes for a budget of :func:`_first_bytes`."""
+    if isinstance(budget, _FirstBytes):
+        return stream.read(budget.size)
     chunks: list[bytes] = []
     size = 0
     limit: tuple[int, str] | None = None
@@ -413,8 +456,8 @@ def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
                 )
         if limit is not None and size > limit[0]:
             raise ValueError(
-                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of its"
-                f" header ({limit[1]}); the file is refused"
+                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of {what}"
+                f" ({limit[1]}); the file is refused"
             )
 
 
@@ -429,7 +472,7 @@ _ZIP_ENCRYPTED = 0x1
 
 
 def _read_zip_member(
-    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget | None
+    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget, what: str
 ) -> bytes:
     with zipfile.ZipFile(stream) as archive:
         members = [i for i in archive.infolist() if not i.is_dir()]
@@ -453,7 +496,7 @@ def _read_zip_member(
         if reason is None:
             try:
                 with archive.open(member) as unpacked:
-                    return _bounded(name, unpacked, budget)
+                    return _bounded(name, unpacked, budget, what)
             except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
                 reason = f"{member.filename}: {error}"
         raise OSError(f"{name}: cannot be decompressed: {reason}")
