@@ -50,7 +50,6 @@ from collections.abc import Iterable
 from datetime import datetime
 from types import MappingProxyType
 
-
 from . import _reader
 from ._reader import (
     Dialect,
@@ -92,9 +91,7 @@ _COLUMNS = Dialect(
     _LINES.bounds,
     key=b"",
     record_keys=frozenset(key.encode() for key in TIME_VARIABLE_KEYS),
-    columns=tuple(
-        (c.start, c.stop) for c in (_KEY, _N, _M, _C, _S, _SIGMA_C, _SIGMA_S)
-    ),
+    columns=tuple((c.start, c.stop) for c in (_KEY, _N, _M, _C, _S, _SIGMA_C, _SIGMA_S)),
 )
 
 

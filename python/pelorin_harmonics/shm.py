@@ -50,7 +50,6 @@ import re
 from datetime import datetime
 from types import MappingProxyType
 
-
 from . import _reader
 from ._reader import (
     Dialect,

@@ -210,6 +210,61 @@ def test_decompression_stops_at_the_budget_of_the_headers_degree(tmp_path, kind)
         ph.load_model(packed)
 
 
+def packed_as(path: Path, text: bytes, compression: str) -> Path:
+    if compression == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+            archive.writestr(path.stem, text)
+    else:
+        # xz's preset 1: a dictionary of 1 MiB, which its decoder allocates through Python.
+        compress = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}[compression]
+        path.write_bytes(compress(text, preset=1) if compression == "xz" else compress(text))
+    return path
+
+
+@pytest.mark.parametrize("compression", ["gz", "bz2", "xz", "zip"])
+@pytest.mark.parametrize("kind", ["egm", "shtools"])
+def test_decompression_without_a_headers_degree_stops_at_a_multiple_of_the_compressed_size(
+    tmp_path, kind, compression
+):
+    name, writer, keywords = FORMATS[kind]
+    text = writer(*coefficients(2), degree=2) + " " * (4 << 20)  # 4 MiB of spaces after it
+    packed = packed_as(tmp_path / f"{name}.{compression}", text.encode("ascii"), compression)
+    size = packed.stat().st_size
+    budget = max(_reader.COMPRESSION_RATIO * size, _reader.CHUNK)
+    with pytest.raises(ValueError, match=rf"^{packed}: the data decompressed passes {budget} bytes,"
+                       rf" the budget of the file's compressed size \(200 times the file's {size}"
+                       r" compressed bytes, far above what coefficient text compresses by\); the"
+                       " file is refused$"):  # fmt: skip
+        ph.load_model(packed, **keywords)
+    # The same bomb given a max_degree: the budget does not depend on it.
+    with pytest.raises(ValueError, match="the budget of the file's compressed size"):
+        ph.load_model(packed, 2, **keywords)
+
+
+@pytest.mark.parametrize("compression", ["gz", "bz2", "xz", "zip"])
+def test_the_choice_of_reader_decompresses_only_the_files_start(tmp_path, compression):
+    import tracemalloc
+
+    C, S, sC, sS = coefficients(2)
+    text = (egm_text(C, S, sC, sS, degree=2) + " " * (16 << 20)).encode("ascii")
+    packed = packed_as(tmp_path / f"model.{compression}", text, compression)  # no format suffix
+    tracemalloc.start()
+    try:
+        head = ph._head(str(packed))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert head == text[: ph._HEAD_BYTES]
+    assert peak < 4 * ph._HEAD_BYTES + (2 << 20), peak  # not the 16 MiB the file holds
+    # A .zip of two files, or bytes that do not decompress: no start, the reader says why.
+    with zipfile.ZipFile(packed, "w") as archive:
+        archive.writestr("a", b"1")
+        archive.writestr("b", b"2")
+    broken = tmp_path / "broken.xz"
+    broken.write_bytes(lzma.compress(text[:4096])[:40])
+    assert ph._head(str(packed)) is None and ph._head(str(broken)) is None
+
+
 SHM_SHAPES = {  # how a record's line ends, and its key; whether the native scanner reads it
     "flags": (lambda line, n: line, True),
     "no flags": (lambda line, n: line[: -len(" ynnn")], True),

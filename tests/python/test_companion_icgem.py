@@ -822,8 +822,9 @@ WORD_AND_COLUMN_CASES = [
     ("a time-variable line gathered", COLUMNS,
      columns(2, 0, c="1", s="0") + columns(2, 0, key="DOT", c="1E-11", s="0"), True,
      {(2, 0): (1.0, 0.0, 0.0)}),
-    ("an unknown key", COLUMNS, columns(2, 0, c="1", s="0") + columns(2, 1, key="XYZ", c="1", s="0"),
-     True, 'x:2: unknown data key "XYZ"'),
+    ("an unknown key", COLUMNS,
+     columns(2, 0, c="1", s="0") + columns(2, 1, key="XYZ", c="1", s="0"), True,
+     'x:2: unknown data key "XYZ"'),
     ("a line ending inside a sigma", COLUMNS,
      columns(2, 0, c="1", s="0", sigmas="1.00E-09 2.00E-09")
      + columns(2, 1, c="1", s="0", sigmas="1.00E-09 2.0"), False,
