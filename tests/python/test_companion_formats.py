@@ -648,12 +648,12 @@ def orekit():
     return orekit_jpype
 
 
-@pytest.mark.parametrize("kind", ["egm", "shm", "grgs", "icgem"])
-def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
+def orekit_provider(folder, kind, path):
+    """Orekit's normalized provider of the file `path` in `folder` read by its reader of `kind`,
+    with the leap seconds of ERFA (as a USNO tai-utc.dat) for its UTC dates."""
+    import erfa
     from java.io import File
-    from org.hipparchus.geometry.euclidean.threed import Vector3D
     from org.orekit.data import DataContext, DirectoryCrawler
-    from org.orekit.forces.gravity import HolmesFeatherstoneAttractionModel
     from org.orekit.forces.gravity.potential import (
         EGMFormatReader,
         GravityFieldFactory,
@@ -661,7 +661,61 @@ def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
         ICGEMFormatReader,
         SHMFormatReader,
     )
+
+    months = "JAN FEB MAR APR MAY JUN JUL AUG SEP OCT NOV DEC".split()
+    leaps = [
+        f" {int(year):4d} {months[int(month) - 1]:>3s}  1 =JD"
+        f" {sum(erfa.cal2jd(int(year), int(month), 1)):9.1f}  TAI-UTC= {offset:10.7f} S"
+        " + (MJD - 41317.) X 0.0      S"
+        for year, month, offset in erfa.leap_seconds.get()
+        if year >= 1972
+    ]
+    (folder / "tai-utc.dat").write_text("\n".join(leaps) + "\n")
+    readers = {
+        "egm": EGMFormatReader, "shm": SHMFormatReader, "grgs": GRGSFormatReader,
+        "icgem": ICGEMFormatReader,
+    }  # fmt: skip
+    manager = DataContext.getDefault().getDataProvidersManager()
+    manager.clearProviders()
+    manager.clearLoadedDataNames()
+    manager.addProvider(DirectoryCrawler(File(str(folder))))
+    GravityFieldFactory.clearPotentialCoefficientsReaders()
+    GravityFieldFactory.addPotentialCoefficientsReader(
+        readers[kind](path.name.replace(".", "\\."), False)
+    )
+    return GravityFieldFactory.getNormalizedProvider(DEGREE, DEGREE)
+
+
+def orekit_coefficients(provider, date):
+    """C and S of Orekit's provider at `date`, zero above the diagonal."""
+    harmonics = provider.onDate(date)
+    return tuple(
+        np.array(
+            [[get(n, m) if m <= n else 0.0 for m in range(DEGREE + 1)] for n in range(DEGREE + 1)]
+        )  # fmt: skip
+        for get in (harmonics.getNormalizedCnm, harmonics.getNormalizedSnm)
+    )
+
+
+def orekit_relative_error(provider, date, model):
+    """The largest relative difference of the accelerations at POINTS (m/s^2, the central term
+    included) of Orekit's Holmes-Featherstone model of `provider` at `date` and of Gravity."""
+    from org.hipparchus.geometry.euclidean.threed import Vector3D
+    from org.orekit.forces.gravity import HolmesFeatherstoneAttractionModel
     from org.orekit.frames import FramesFactory
+
+    attraction = HolmesFeatherstoneAttractionModel(FramesFactory.getGCRF(), provider)
+    theirs = np.array([
+        list(attraction.gradient(date, Vector3D(*map(float, x)), provider.getMu()))
+        for x in POINTS
+    ]) + central(model.gm, POINTS)  # fmt: skip
+    gravity = ph.Gravity(model, DEGREE)
+    ours = np.array([gravity.acceleration(x) for x in POINTS])
+    return float((np.linalg.norm(ours - theirs, axis=1) / np.linalg.norm(theirs, axis=1)).max())
+
+
+@pytest.mark.parametrize("kind", ["egm", "shm", "grgs", "icgem"])
+def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
     from org.orekit.time import AbsoluteDate
 
     C, S, sC, sS = coefficients()
@@ -675,38 +729,65 @@ def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
     else:
         name, writer, _ = FORMATS[kind]
         path = write(folder / name, writer(C, S, sC, sS))
-    readers = {
-        "egm": EGMFormatReader, "shm": SHMFormatReader, "grgs": GRGSFormatReader,
-        "icgem": ICGEMFormatReader,
-    }  # fmt: skip
-    manager = DataContext.getDefault().getDataProvidersManager()
-    manager.clearProviders()
-    manager.clearLoadedDataNames()
-    manager.addProvider(DirectoryCrawler(File(str(folder))))
-    GravityFieldFactory.clearPotentialCoefficientsReaders()
-    GravityFieldFactory.addPotentialCoefficientsReader(
-        readers[kind](path.name.replace(".", "\\."), False)
-    )
-    provider = GravityFieldFactory.getNormalizedProvider(DEGREE, DEGREE)
+    provider = orekit_provider(folder, kind, path)
     date = AbsoluteDate.J2000_EPOCH
-    harmonics = provider.onDate(date)
-    theirs_C = np.array([[harmonics.getNormalizedCnm(n, m) if m <= n else 0.0
-                          for m in range(DEGREE + 1)] for n in range(DEGREE + 1)])  # fmt: skip
-    theirs_S = np.array([[harmonics.getNormalizedSnm(n, m) if m <= n else 0.0
-                          for m in range(DEGREE + 1)] for n in range(DEGREE + 1)])  # fmt: skip
+    theirs_C, theirs_S = orekit_coefficients(provider, date)
     model = ph.load_model(path, gm=GM, radius=RADIUS) if kind == "egm" else ph.load_model(path)
     assert provider.getMu() == model.gm and provider.getAe() == model.radius
     np.testing.assert_array_equal(theirs_C[2:], model.C[2:])
     np.testing.assert_array_equal(theirs_S[2:], model.S[2:])
-    attraction = HolmesFeatherstoneAttractionModel(FramesFactory.getGCRF(), provider)
-    theirs = np.array([
-        list(attraction.gradient(date, Vector3D(*map(float, x)), provider.getMu()))
-        for x in POINTS
-    ]) + central(model.gm, POINTS)  # fmt: skip
-    gravity = ph.Gravity(model, DEGREE)
-    ours = np.array([gravity.acceleration(x) for x in POINTS])
-    error = (np.linalg.norm(ours - theirs, axis=1) / np.linalg.norm(theirs, axis=1)).max()
+    error = orekit_relative_error(provider, date, model)
     print(f"{kind}: coefficients equal Orekit's; acceleration relative {error:.2e}")
+    assert error < 1e-14
+
+
+#: Time-variable terms of each format that Orekit reads (one reference time in an SHM file;
+#: GRGS' DOT lines: Orekit's reader refuses the periodic C1A/S1A/C2A/S2A lines), and how much
+#: later Orekit's date is taken: it reads GRGS' reference year 2005.00 as 2005-01-01 12:00,
+#: where this reader reads 00:00, so its evaluation 12 h later has the same time since.
+TIME_VARIABLE = {
+    "shm": ({"drifts": [(2, 0, 1.2e-11, 0.0, "20000101.1200"),
+                        (3, 1, -4.0e-12, 2.5e-12, "20000101.1200"),
+                        (7, 5, 3.0e-12, -1.5e-12, "20000101.1200")]}, timedelta(0)),
+    "grgs": ({"terms": [(2, 0, "DOT", 1.1e-11, 0.0), (5, 0, "DOT", -2.0e-12, 0.0),
+                        (6, 3, "DOT", 4.0e-12, -3.0e-12)]}, timedelta(hours=12)),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("epoch", [datetime(1990, 3, 1, 12), datetime(2010, 7, 1, 6)])
+@pytest.mark.parametrize("kind", list(TIME_VARIABLE))
+def test_time_variable_terms_against_orekit(tmp_path, orekit, kind, epoch):
+    from org.orekit.time import AbsoluteDate, TimeScalesFactory
+
+    C, S, sC, sS = coefficients()
+    name, writer, _ = FORMATS[kind]
+    keywords, later = TIME_VARIABLE[kind]
+    path = write(tmp_path / name, writer(C, S, sC, sS, **keywords))
+    provider = orekit_provider(tmp_path, kind, path)
+    theirs = epoch + later
+    date = AbsoluteDate(theirs.year, theirs.month, theirs.day, theirs.hour, theirs.minute, 0.0,
+                        TimeScalesFactory.getUTC())  # fmt: skip
+    theirs_C, theirs_S = orekit_coefficients(provider, date)
+    model = ph.load_model(path, epoch=epoch)
+    static = ph.load_model(write(tmp_path / f"static-{name}", writer(C, S, sC, sS)))
+    terms = next(iter(keywords.values()))
+    changed = (model.C != static.C) | (model.S != static.S)
+    assert {tuple(nm) for nm in np.argwhere(changed).tolist()} == {(t[0], t[1]) for t in terms}
+    # Orekit reads the reference times in TT, this reader in UTC: about a minute apart, which
+    # a rate moves a coefficient by rate * 2e-6 years. Five minutes bound it.
+    for n, m, *values in terms:
+        rates = [v for v in values if isinstance(v, float)]
+        bound = max(map(abs, rates)) * 1e-5
+        assert abs(theirs_C[n, m] - model.C[n, m]) <= bound, (n, m)
+        assert abs(theirs_S[n, m] - model.S[n, m]) <= bound, (n, m)
+    unchanged = ~changed
+    np.testing.assert_array_equal(theirs_C[2:][unchanged[2:]], model.C[2:][unchanged[2:]])
+    np.testing.assert_array_equal(theirs_S[2:][unchanged[2:]], model.S[2:][unchanged[2:]])
+    coefficient = max(np.abs(theirs_C - model.C).max(), np.abs(theirs_S - model.S).max())
+    term = max(np.abs(model.C - static.C).max(), np.abs(model.S - static.S).max())
+    error = orekit_relative_error(provider, date, model)
+    print(f"{kind} at {epoch}: coefficients within {coefficient:.1e} of Orekit's (terms up to"
+          f" {term:.1e}); acceleration relative {error:.2e}")  # fmt: skip
     assert error < 1e-14
 
 
