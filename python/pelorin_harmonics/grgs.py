@@ -283,6 +283,11 @@ def load_grgs(
         degree.
     OSError, MemoryError
         When the file cannot be read or decompressed, naming it.
+
+    Examples
+    --------
+    >>> model = load_grgs("GRIM5-C1.txt", max_degree=90)
+    >>> eigen = load_grgs("EIGEN-GRGS.RL03.MEAN-FIELD", epoch=datetime(2010, 1, 1))
     """
     return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
 

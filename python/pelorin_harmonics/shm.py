@@ -354,6 +354,10 @@ def load_shm(
         record's degree.
     OSError, MemoryError
         When the file cannot be read or decompressed, naming it.
+
+    Examples
+    --------
+    >>> model = load_shm("EIGEN-CG03C.shm", max_degree=120, epoch=2010.0)
     """
     return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
 
