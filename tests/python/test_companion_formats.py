@@ -330,6 +330,46 @@ def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
         grgs._load(path, None, 2004.5, False, native=native)
 
 
+@pytest.mark.parametrize("kind", ["shm", "grgs"])
+def test_both_readings_agree_on_mutated_files(tmp_path, kind):
+    """Random byte edits of a small file with time-variable lines: the native reading (in place,
+    falling back to Python's for what it refuses) and the Python one accept the same files with
+    the same coefficients, and refuse the others with the same message."""
+    C, S, sC, sS = coefficients(4)
+    keywords = {
+        "shm": {"drifts": [(2, 0, 1.2e-11, 0.0, "19970101"), (3, 1, -4e-12, 2.5e-12, "20000101")]},
+        "grgs": {"terms": [(2, 0, "DOT", 1.1e-11, 0.0), (3, 1, "C1A", 3e-11, -2e-11)]},
+    }[kind]
+    source = FORMATS[kind][1](C, S, sC, sS, degree=4, **keywords).encode("ascii")
+    start = len(b"\n".join(source.split(b"\n")[: 4 if kind == "shm" else 6])) + 1
+    alphabet = b"0123456789 .+-ED\n\t\rynGRCOEFDOTA"
+    rng = np.random.default_rng(29)
+    outcomes = {"accepted": 0, "refused": 0}
+    for trial in range(300):
+        data = bytearray(source)
+        for _ in range(rng.integers(1, 3)):
+            at = int(rng.integers(start, len(data)))
+            edit = rng.integers(3)
+            if edit == 0:
+                data[at] = alphabet[rng.integers(len(alphabet))]
+            elif edit == 1:
+                del data[at]
+            else:
+                data.insert(at, alphabet[rng.integers(len(alphabet))])
+        path = tmp_path / f"m{trial}"
+        path.write_bytes(bytes(data))
+        results = []
+        for native in (True, False):
+            try:
+                model = load_with(kind, path, native, epoch=2010.0)
+                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
+            except ValueError as error:
+                results.append(str(error))
+        assert results[0] == results[1], bytes(data)
+        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    assert min(outcomes.values()) > 30, outcomes  # both kinds of outcome were exercised
+
+
 def test_shm_drift_records_at_an_epoch(tmp_path):
     C, S, sC, sS = coefficients()
     drifts = [(2, 0, 1.2e-11, 0.0, "19970101"), (3, 1, -4.0e-12, 2.5e-12, "20000101.1200")]
