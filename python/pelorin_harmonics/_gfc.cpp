@@ -1,8 +1,9 @@
 // pelorin_harmonics._gfc: the data lines of a coefficient file (ICGEM .gfc, PDS SHADR .tab, and
-// any format of lines "[key] n m C S [sigma_C sigma_S]"), scanned natively.
+// any format of lines "[key] n m C S [sigma_C sigma_S]", in words or in fixed columns), scanned
+// natively.
 //
 // scan(data, offset, line, degree, file_degree, file_order, C, S, sigma_C, sigma_S, given, key,
-//      separator, record_keys)
+//      separator, record_keys, least=0, columns=[])
 // reads the lines of `data` (bytes) from byte `offset` on, the first of them being line
 // `line` + 1, with exactly the rules of the pure-Python scanner in _reader.py:
 // - lines end at '\n' only;
@@ -170,7 +171,7 @@ bool parse_int(const Token& t, long long& out) {
 /// The words of one line: ASCII white space between them (separator 0), or the separator with
 /// optional white space around each field (a SHADR record: a field may then be empty). Keeps the
 /// first `kept` words and returns how many there are; 0 for a blank line.
-constexpr int kept = 8;  // a longer line is refused on its count, whatever its words
+constexpr int kept = 8;  // a longer line is refused on its count unless later words go unread
 int split_words(const char* p, const char* eol, char separator, Token (&words)[kept]) {
   int count = 0;
   if (separator == 0) {

@@ -15,8 +15,10 @@ leaves the data lines to this module. What a reader uses, in the order of a read
   to refuse a header degree the file is too small for before memory is reserved.
 - A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
   none, white space or a separator (``b","``) between the words, the keys of lines the reader
-  evaluates itself (time-variable terms, gathered as records), and the words of its messages.
-  A format of lines ``[key] n m C S [sigma_C sigma_S]`` needs nothing more.
+  evaluates itself (time-variable terms, gathered as records), and the words of its messages;
+  words after the values left unread (``least``: SHM's flags and times), or fixed columns
+  instead of words (``columns``: GRGS). A format of lines ``[key] n m C S [sigma_C sigma_S]``
+  needs nothing more.
 - :func:`scan` reads the data lines into :class:`Arrays` (C, S, sigmas and each (n, m)'s line
   number) with the native scanner ``pelorin_harmonics._gfc`` when it is built (``native=``),
   else the Python one (both accept and refuse the same files with the same messages), refuses
