@@ -30,11 +30,7 @@ field is built, so reading and unit conversion work without it.
 
 from __future__ import annotations
 
-import bz2
-import gzip
-import lzma
 import os
-import zipfile
 from datetime import datetime
 from importlib import resources
 from typing import TYPE_CHECKING
@@ -131,32 +127,13 @@ _FORMATS = {
 
 
 def _head(path: str) -> bytes | None:
-    """The first bytes of the file, decompressed (gzip, bzip2, xz; a .zip's one member); None
-    for a file that cannot be decompressed or a .zip of several files, whose reader says so."""
-    with open(path, "rb") as stream:
-        magic = stream.read(6)
+    """The first :data:`_HEAD_BYTES` of the file, decompressed (gzip, bzip2, xz; a .zip's one
+    member), and no more; None for a file that cannot be decompressed or a .zip of several files,
+    whose reader says so."""
     try:
-        if magic.startswith(b"\x1f\x8b"):
-            with gzip.open(path) as inner:
-                return inner.read(_HEAD_BYTES)
-        if magic.startswith(b"BZh"):
-            with bz2.open(path) as inner:
-                return inner.read(_HEAD_BYTES)
-        if magic.startswith(b"\xfd7zXZ\x00"):
-            with lzma.open(path) as inner:
-                return inner.read(_HEAD_BYTES)
-        if magic.startswith(b"PK\x03\x04"):
-            with zipfile.ZipFile(path) as archive:
-                members = [i for i in archive.infolist() if not i.is_dir()]
-                if len(members) != 1:
-                    return None
-                with archive.open(members[0]) as inner:
-                    return inner.read(_HEAD_BYTES)
-    except (OSError, EOFError, lzma.LZMAError, zipfile.BadZipFile, RuntimeError,
-            NotImplementedError):  # fmt: skip
+        return _reader.read_bytes(path, ("",), start=_HEAD_BYTES)
+    except (OSError, ValueError):
         return None
-    with open(path, "rb") as stream:
-        return stream.read(_HEAD_BYTES)
 
 
 def _lines(head: bytes) -> list[bytes]:

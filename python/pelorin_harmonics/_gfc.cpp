@@ -1,8 +1,9 @@
 // pelorin_harmonics._gfc: the data lines of a coefficient file (ICGEM .gfc, PDS SHADR .tab, and
-// any format of lines "[key] n m C S [sigma_C sigma_S]"), scanned natively.
+// any format of lines "[key] n m C S [sigma_C sigma_S]", in words or in fixed columns), scanned
+// natively.
 //
 // scan(data, offset, line, degree, file_degree, file_order, C, S, sigma_C, sigma_S, given, key,
-//      separator, record_keys)
+//      separator, record_keys, least=0, columns=[])
 // reads the lines of `data` (bytes) from byte `offset` on, the first of them being line
 // `line` + 1, with exactly the rules of the pure-Python scanner in _reader.py:
 // - lines end at '\n' only;
@@ -17,6 +18,13 @@
 //   the lines hold them) stored into the C-ordered (degree + 1)^2 arrays and the line's number
 //   into `given`, and no (n, m) may come twice; lines of n > degree are checked for their key,
 //   count and (n, m) only, never converted.
+// - `least` (4 or 6; 0: every line holds exactly as many as the first): a line holds at least
+//   `least` values, n and m counted, and its later words are not read (flags and times after a
+//   record's sigmas);
+// - `columns` (a list of (start, stop) byte offsets in the line, empty for words): the words are
+//   the fixed columns [key] n m C S [sigma_C sigma_S], white space around each dropped; a value
+//   column is a word when it starts before the line's end (trailing white space not counted),
+//   a line that ends inside one is refused, bytes after the last column are not read.
 // It returns
 //   (status, line, start, end, first_count, first_count_line, earlier, records)
 // status 0: every line read, `line` the file's last; status 1: the line `line`, bytes
@@ -30,6 +38,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -161,7 +171,7 @@ bool parse_int(const Token& t, long long& out) {
 /// The words of one line: ASCII white space between them (separator 0), or the separator with
 /// optional white space around each field (a SHADR record: a field may then be empty). Keeps the
 /// first `kept` words and returns how many there are; 0 for a blank line.
-constexpr int kept = 8;  // a longer line is refused on its count, whatever its words
+constexpr int kept = 8;  // a longer line is refused on its count unless later words go unread
 int split_words(const char* p, const char* eol, char separator, Token (&words)[kept]) {
   int count = 0;
   if (separator == 0) {
@@ -193,6 +203,33 @@ int split_words(const char* p, const char* eol, char separator, Token (&words)[k
   return count;
 }
 
+/// The words of one line of fixed columns: each column [start, stop) of `columns` (byte offsets
+/// in the line), white space around it dropped. The first column, the key's when the lines are
+/// keyed, is always a word (empty past the line's end); every other one is a word when it starts
+/// before the line's end, white space at the end of the line not counted. Bytes after the last
+/// column are not read. Returns the count, 0 for a blank line; `cut` tells that the line ends
+/// inside a column it holds.
+int split_columns(const char* p, const char* eol, const std::vector<std::pair<int, int>>& columns,
+                  bool keyed, Token (&words)[kept], bool& cut) {
+  const char* last = eol;
+  while (last > p && is_space(last[-1])) --last;
+  cut = false;
+  if (last == p) return 0;
+  const std::ptrdiff_t length = last - p;
+  int count = 0;
+  for (std::size_t k = 0; k < columns.size() && count < kept; ++k) {
+    const auto [start, stop] = columns[k];
+    if (start >= length && !(keyed && k == 0)) continue;
+    if (start < length && stop > length) cut = true;
+    const char* b = p + std::min<std::ptrdiff_t>(start, length);
+    const char* e = p + std::min<std::ptrdiff_t>(stop, length);
+    while (b < e && is_space(*b)) ++b;
+    while (e > b && is_space(e[-1])) --e;
+    words[count++] = Token{b, e};
+  }
+  return count;
+}
+
 bool is_word(const Token& t, const std::string& word) {
   return static_cast<std::size_t>(t.end - t.begin) == word.size() &&
          std::memcmp(t.begin, word.data(), word.size()) == 0;
@@ -212,7 +249,7 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
                long long file_degree, long long file_order, py::array_t<double> C,
                py::array_t<double> S, const py::object& sigma_C, const py::object& sigma_S,
                py::array_t<std::int64_t> given, const py::object& key, const py::object& separator,
-               const py::list& record_keys) {
+               const py::list& record_keys, int least, const py::list& columns) {
   char* buffer = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -233,6 +270,18 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       throw std::invalid_argument("separator must be None or one byte other than white space");
     split = one[0];
   }
+  if (least != 0 && least != 4 && least != 6)
+    throw std::invalid_argument("least must be 0, 4 or 6");
+  std::vector<std::pair<int, int>> fixed;
+  for (const auto& item : columns) {
+    const auto column = py::cast<std::pair<int, int>>(item);
+    if (column.first < 0 || column.second <= column.first)
+      throw std::invalid_argument("a column is a pair 0 <= start < stop");
+    fixed.push_back(column);
+  }
+  if (!fixed.empty() && (!separator.is_none() || fixed.size() > kept ||
+                         fixed.size() < static_cast<std::size_t>(keyed ? 5 : 4)))
+    throw std::invalid_argument("columns: [key] n m C S [sigma_C sigma_S], and no separator");
   std::vector<std::string> recorded;
   for (const auto& item : record_keys)
     recorded.push_back(py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(item))));
@@ -255,7 +304,9 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
       const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (eol == nullptr) eol = end;
       ++line;
-      const int count = split_words(p, eol, split, words);
+      bool cut = false;
+      const int count = fixed.empty() ? split_words(p, eol, split, words)
+                                      : split_columns(p, eol, fixed, keyed, words, cut);
       if (count > 0) {
         bool good = true;
         if (keyed && !is_word(words[0], data_key)) {
@@ -267,8 +318,11 @@ py::tuple scan(const py::bytes& data, Py_ssize_t offset, long long line, long lo
             continue;
           }
         }
-        const int values = count - first_value;
-        good = good && (first_count == 0 ? (values == 4 || values == 6) : values == first_count);
+        // With `least`, a line holds at least that many values and its later words are not read.
+        const int written = count - first_value;
+        const int values = least != 0 ? least : written;
+        good = good && !cut && written >= values &&
+               (first_count == 0 ? (values == 4 || values == 6) : values == first_count);
         long long n = 0, m = 0;
         good = good && parse_int(words[first_value], n) && parse_int(words[first_value + 1], m);
         good = good && 0 <= m && m <= n && n <= file_degree && m <= file_order;
@@ -320,5 +374,6 @@ PYBIND11_MODULE(_gfc, module) {
   module.def("scan", &scan, py::arg("data"), py::arg("offset"), py::arg("line"), py::arg("degree"),
              py::arg("file_degree"), py::arg("file_order"), py::arg("C"), py::arg("S"),
              py::arg("sigma_C"), py::arg("sigma_S"), py::arg("given"), py::arg("key"),
-             py::arg("separator"), py::arg("record_keys"));
+             py::arg("separator"), py::arg("record_keys"), py::arg("least") = 0,
+             py::arg("columns") = py::list());
 }

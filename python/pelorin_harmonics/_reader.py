@@ -15,8 +15,10 @@ leaves the data lines to this module. What a reader uses, in the order of a read
   to refuse a header degree the file is too small for before memory is reserved.
 - A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
   none, white space or a separator (``b","``) between the words, the keys of lines the reader
-  evaluates itself (time-variable terms, gathered as records), and the words of its messages.
-  A format of lines ``[key] n m C S [sigma_C sigma_S]`` needs nothing more.
+  evaluates itself (time-variable terms, gathered as records), and the words of its messages;
+  words after the values left unread (``least``: SHM's flags and times), or fixed columns
+  instead of words (``columns``: GRGS). A format of lines ``[key] n m C S [sigma_C sigma_S]``
+  needs nothing more.
 - :func:`scan` reads the data lines into :class:`Arrays` (C, S, sigmas and each (n, m)'s line
   number) with the native scanner ``pelorin_harmonics._gfc`` when it is built (``native=``),
   else the Python one (both accept and refuse the same files with the same messages), refuses
@@ -344,38 +346,66 @@ def degree_budget(header: int, degree: int) -> tuple[int, str]:
     )
 
 
+#: The most bytes a compressed file of a format whose header gives no degree (NGA EGM, SHTOOLS
+#: without a header) may decompress to, as a multiple of its compressed size. Coefficient text
+#: compresses by 2.5 to 5.5 at the strongest settings of gzip, bzip2, xz and zip (a model of
+#: zero sigmas the most), text of zeros only by up to 100; white space by thousands.
+COMPRESSION_RATIO = 200
+
+
+def ratio_budget(compressed: int) -> tuple[int, str]:
+    """The budget of a decompression of `compressed` bytes whose header gives no degree, and its
+    reason: :data:`COMPRESSION_RATIO` times its size, at least :data:`CHUNK`."""
+    return max(COMPRESSION_RATIO * compressed, CHUNK), (
+        f"{COMPRESSION_RATIO} times the file's {compressed} compressed bytes, far above what"
+        " coefficient text compresses by"
+    )
+
+
 def read_bytes(
-    name: str, member_suffixes: tuple[str, ...] = (".gfc",), budget: Budget | None = None
+    name: str,
+    member_suffixes: tuple[str, ...] = (".gfc",),
+    budget: Budget | None = None,
+    *,
+    start: int | None = None,
 ) -> bytes:
     """The file's bytes, decompressed when its first bytes say gzip, bzip2, xz or zip (a .zip
     archive must hold exactly one file ending in one of `member_suffixes`).
 
     A decompression streams: with a `budget`, one that passes the header's budget (or whose
     header passes :data:`HEADER_BUDGET` bytes without an end) is refused with a ``ValueError``
-    ``"<path>: ..."`` naming the budget, before it takes more memory. A ``MemoryError`` or an
-    ``OSError`` names the file."""
+    ``"<path>: ..."`` naming the budget, before it takes more memory; without one (a format
+    whose header gives no degree), one that passes :func:`ratio_budget` of the file's size.
+    `start` reads only the file's first `start` bytes (decompressed), as a reader is chosen. A
+    ``MemoryError`` or an ``OSError`` names the file."""
     try:
         # Unbuffered: readall() then makes the one bytes object of the file's size.
         with open(name, "rb", buffering=0) as stream:
             magic = stream.read(6)
             stream.seek(0)
+            what = "its header"
+            if start is not None:
+                budget, what = _first_bytes(start), "the start read"
+            elif budget is None:
+                limit = ratio_budget(os.fstat(stream.fileno()).st_size)
+                budget, what = (lambda start: limit), "the file's compressed size"
             try:
                 if magic.startswith(b"PK\x03\x04"):
-                    return _read_zip_member(name, stream, member_suffixes, budget)
+                    return _read_zip_member(name, stream, member_suffixes, budget, what)
             except (EOFError, zlib.error, lzma.LZMAError, zipfile.BadZipFile) as error:
                 raise OSError(f"{name}: cannot be decompressed: {error}") from error
             # A broken stream is an EOFError (cut short), or an OSError without the path (gzip's
             # bad CRC, bzip2's "Invalid data stream"), or the module's own error.
             try:
                 if magic.startswith(b"\x1f\x8b"):
-                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget)
+                    return _bounded(name, gzip.GzipFile(fileobj=stream), budget, what)
                 if magic.startswith(b"BZh"):
-                    return _bounded(name, bz2.BZ2File(stream), budget)
+                    return _bounded(name, bz2.BZ2File(stream), budget, what)
                 if magic.startswith(b"\xfd7zXZ\x00"):
-                    return _bounded(name, lzma.LZMAFile(stream), budget)
+                    return _bounded(name, lzma.LZMAFile(stream), budget, what)
             except (EOFError, OSError, zlib.error, lzma.LZMAError) as error:
                 raise OSError(f"{name}: cannot be decompressed: {error}") from error
-            return stream.readall()
+            return stream.readall() if start is None else stream.read(start)
     except MemoryError as error:
         detail = f" ({error})" if str(error) else ""
         raise MemoryError(f"{name}: not enough memory to read the file{detail}") from error
@@ -385,14 +415,29 @@ def read_bytes(
         raise OSError(f"{name}: {error}") from error
 
 
+class _FirstBytes:
+    """A budget that stops a decompression after its first `size` bytes (see :func:`_bounded`)."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+
+    def __call__(self, start: bytes) -> tuple[int, str]:
+        return self.size, f"{self.size} bytes"
+
+
+def _first_bytes(size: int) -> Budget:
+    return _FirstBytes(size)
+
+
 class _Readable(Protocol):
     def read(self, size: int = -1, /) -> bytes: ...
 
 
-def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
-    """The whole of a decompressing `stream`, read in chunks and checked against the budget."""
-    if budget is None:
-        return stream.read()
+def _bounded(name: str, stream: _Readable, budget: Budget, what: str) -> bytes:
+    """The whole of a decompressing `stream`, read in chunks and checked against the budget (of
+    `what`, for the message); only its first bytes for a budget of :func:`_first_bytes`."""
+    if isinstance(budget, _FirstBytes):
+        return stream.read(budget.size)
     chunks: list[bytes] = []
     size = 0
     limit: tuple[int, str] | None = None
@@ -413,8 +458,8 @@ def _bounded(name: str, stream: _Readable, budget: Budget | None) -> bytes:
                 )
         if limit is not None and size > limit[0]:
             raise ValueError(
-                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of its"
-                f" header ({limit[1]}); the file is refused"
+                f"{name}: the data decompressed passes {limit[0]} bytes, the budget of {what}"
+                f" ({limit[1]}); the file is refused"
             )
 
 
@@ -429,7 +474,7 @@ _ZIP_ENCRYPTED = 0x1
 
 
 def _read_zip_member(
-    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget | None
+    name: str, stream: BinaryIO, suffixes: tuple[str, ...], budget: Budget, what: str
 ) -> bytes:
     with zipfile.ZipFile(stream) as archive:
         members = [i for i in archive.infolist() if not i.is_dir()]
@@ -453,7 +498,7 @@ def _read_zip_member(
         if reason is None:
             try:
                 with archive.open(member) as unpacked:
-                    return _bounded(name, unpacked, budget)
+                    return _bounded(name, unpacked, budget, what)
             except (NotImplementedError, RuntimeError) as error:  # what zipfile raises for these
                 reason = f"{member.filename}: {error}"
         raise OSError(f"{name}: cannot be decompressed: {reason}")
@@ -531,7 +576,14 @@ class Dialect:
     field may be empty), its first word ``key`` when the format keys its lines (None: the line
     starts with n). Lines keyed by one of ``record_keys`` are the reader's own (time-variable
     terms): a scan that gathers them returns them as records, one that does not refuses them
-    with ``record_refusal`` (``{key}`` the key as written)."""
+    with ``record_refusal`` (``{key}`` the key as written).
+
+    ``least`` (4 or 6) lets a line hold more words than its values: it holds at least ``least``
+    values (n and m counted) and the words after them (times, flags) are not read. ``columns``
+    reads fixed columns instead of words: (start, stop) byte offsets in the line of the key (when
+    ``key`` is not None, blank meaning the empty key), n, m, C, S and optionally the sigmas; a
+    value column is a word when it starts before the line's end (white space at the end not
+    counted), a line that ends inside one is refused, and bytes after the last are not read."""
 
     line_name: str  # "gfc line"
     form: str  # "n m C S [sigma_C sigma_S]"
@@ -541,6 +593,8 @@ class Dialect:
     separator: bytes | None = None
     record_keys: frozenset[bytes] = frozenset()
     record_refusal: str = 'unknown data key "{key}"'
+    least: int = 0
+    columns: tuple[tuple[int, int], ...] = ()
 
     @property
     def first_value(self) -> int:
@@ -549,9 +603,27 @@ class Dialect:
 
     def split(self, line: bytes) -> list[bytes]:
         """The words of one line; none for a blank line."""
+        if self.columns:
+            length = len(line.rstrip())
+            if not length:
+                return []
+            keyed = self.key is not None
+            return [
+                line[start:stop].strip()
+                for index, (start, stop) in enumerate(self.columns)
+                if start < length or (keyed and index == 0)
+            ]
         if self.separator is None:
             return line.split()
         return [field.strip() for field in line.split(self.separator)] if line.strip() else []
+
+    def cut_column(self, line: bytes) -> tuple[int, int] | None:
+        """The column a line of fixed columns ends inside, None when it ends after one."""
+        length = len(line.rstrip())
+        for start, stop in self.columns:
+            if start < length < stop:
+                return start, stop
+        return None
 
 
 def _data_values(
@@ -563,10 +635,11 @@ def _data_values(
     file_order: int,
     degree: int,
     dialect: Dialect,
+    cut: tuple[int, int] | None = None,
 ) -> tuple[int, int, list[float] | None]:
     """n, m and the values of one data line, checked; the values None above `degree` (not
     converted). `first` is (value count, line) of the file's first data line, None on that
-    line itself."""
+    line itself; `cut` the columns a line of fixed columns ends inside."""
     skip = dialect.first_value
     if dialect.key is not None:
         key = fields[0]
@@ -574,7 +647,21 @@ def _data_values(
             raise fail(path, number, dialect.record_refusal.format(key=text(key)))
         if key != dialect.key:
             raise fail(path, number, f'unknown data key "{text(key)}"')
+    if cut is not None:
+        raise fail(
+            path,
+            number,
+            f"the line ends inside its columns {cut[0] + 1}-{cut[1]}: a line cut short, or not in"
+            f" the columns of a {dialect.line_name}",
+        )
     count = len(fields) - skip
+    if dialect.least:
+        if count < dialect.least:
+            raise fail(
+                path, number, f"a {dialect.line_name} holds {dialect.form}, found {count} values"
+            )
+        count = dialect.least
+        fields = fields[: skip + count]
     if first is None and count not in VALUE_COUNTS:
         raise fail(
             path, number, f"a {dialect.line_name} holds {dialect.form}, found {count} values"
@@ -675,13 +762,14 @@ def _scan_python(
         if recorded and fields[0] in recorded:
             records.append((number, position, end))
             continue
+        cut = dialect.cut_column(data[position:end]) if dialect.columns else None
         try:
             n, m, values = _data_values(
-                path, number, fields, first, file_degree, file_order, degree, dialect
+                path, number, fields, first, file_degree, file_order, degree, dialect, cut
             )
         except ValueError:
             return Scan(1, number, position, end, *(first or (0, 0)), 0, records)
-        first = first or (len(fields) - dialect.first_value, number)
+        first = first or (dialect.least or len(fields) - dialect.first_value, number)
         if values is not None:
             if given[n, m]:
                 return Scan(1, number, position, end, *first, int(given[n, m]), records)
@@ -710,6 +798,7 @@ def _scan_native(
     scan = _gfc.scan(
         data, offset, line, degree, file_degree, file_order, a.C, a.S, a.sigma_C, a.sigma_S,
         a.given, dialect.key, dialect.separator, sorted(dialect.record_keys) if gather else [],
+        dialect.least, list(dialect.columns),
     )  # fmt: skip
     status, line, start, end, count, count_line, earlier, records = scan
     return Scan(
@@ -727,14 +816,16 @@ def _refusal(
     dialect: Dialect,
 ) -> ValueError:
     """The ValueError of a scanner's refused line, its text formed here for both scanners."""
-    fields = dialect.split(data[scan.start : scan.end])
+    line = data[scan.start : scan.end]
+    fields = dialect.split(line)
+    cut = dialect.cut_column(line) if dialect.columns else None
     number = scan.line
     first: tuple[int, int] | None = (scan.first_count, scan.first_line)
     if not scan.first_line or scan.first_line == number:
         first = None
     try:
         n, m, _ = _data_values(
-            path, number, fields, first, file_degree, file_order, degree, dialect
+            path, number, fields, first, file_degree, file_order, degree, dialect, cut
         )
     except ValueError as error:
         return error
@@ -788,8 +879,12 @@ def _cut_last_value(
     Only the last word of the last line can be cut without changing the line's count of values
     (any other cut drops a word, which the scanners refuse). A line end, or white space after
     the word, shows that the word is complete. Without either, the word must be written as the
-    same word of the nearest earlier data line of the same key and count: digits after the
-    point and exponent digits alike (a cut drops digits, or the exponent, or the point)."""
+    same word of the nearest earlier data line of the same key and count (of as many words or
+    more where later words are not read): digits after the point and exponent digits alike (a
+    cut drops digits, or the exponent, or the point). Lines of fixed columns are not looked at
+    here: one that ends inside a column is refused by the scanners."""
+    if dialect.columns:
+        return None
     size = len(data)
     if size <= offset or data[-1] == 0x0A or data[-1] in _WORD_ENDS:
         return None
@@ -804,8 +899,10 @@ def _cut_last_value(
         begin = max(data.rfind(b"\n", offset, end) + 1, offset)
         earlier = dialect.split(data[begin:end])
         same_key = dialect.key is None or earlier[:1] == fields[:1]
-        if earlier and same_key and len(earlier) == len(fields):
-            written, form = _form(fields[-1]), _form(earlier[-1])
+        same_count = len(earlier) >= len(fields) if dialect.least else len(earlier) == len(fields)
+        if earlier and same_key and same_count:
+            index = len(fields) - 1
+            written, form = _form(fields[index]), _form(earlier[index])
             if written == form:
                 return None
             number = last_line - data.count(b"\n", begin, start)
@@ -814,7 +911,7 @@ def _cut_last_value(
                 last_line,
                 f"the file ends in a cut number: the last line has no line end, and its last value"
                 f' "{text(fields[-1])}" has {_described(written)} where line {number} writes'
-                f' "{text(earlier[-1])}" with {_described(form)} (a complete last line ends with'
+                f' "{text(earlier[index])}" with {_described(form)} (a complete last line ends with'
                 " a line end)",
             )
         end = begin - 1

@@ -146,9 +146,11 @@ def load_egm(
     ------
     ValueError
         ``"<path>: ..."`` without ``gm`` or ``radius`` (naming EGM96's and EGM2008's published
-        values), ``"<path>:<line>: <reason>"`` for a line that cannot be honoured.
-    OSError
-        When the file cannot be read or decompressed.
+        values) or for a decompression past 200 times the compressed file's size (the file
+        states no degree to budget from), ``"<path>:<line>: <reason>"`` for a line that cannot
+        be honoured.
+    OSError, MemoryError
+        When the file cannot be read or decompressed, naming it.
 
     Examples
     --------

@@ -30,10 +30,9 @@ Reading rules, with the strictness of the ICGEM reader:
   are kept when the static lines hold them (columns 52 to 77). Every (n, m) with 2 <= n <= the
   degree read must have a static line unless ``allow_missing=True``.
 - A file with time-variable lines is refused without ``epoch=``; a static one ignores it.
-- The static lines are read by the native scanner ``pelorin_harmonics._gfc`` when every data
-  line has one length (51 bytes, or 77 and more), their columns copied into words for it; any
-  other file, and any file the native reading refuses, is read line by line in Python, which
-  gives every refusal.
+- The static lines are read in place by the native scanner ``pelorin_harmonics._gfc`` in the
+  format's columns, the time-variable lines gathered for the line-by-line reading; any file the
+  native reading refuses is read line by line in Python, which gives every refusal.
 - ``modelname`` is the first word of line 1, or, where it reads ``FIELD - NAME, ...`` (as
   GRIM5's files write it), NAME; ``tide_system`` None (the format states none).
 
@@ -50,8 +49,6 @@ import os
 from collections.abc import Iterable
 from datetime import datetime
 from types import MappingProxyType
-
-import numpy as np
 
 from . import _reader
 from ._reader import (
@@ -77,7 +74,6 @@ HEADER_LINES = 6
 _N, _M, _KEY = slice(0, 3), slice(3, 6), slice(6, 9)
 _C, _S, _SIGMA_C, _SIGMA_S = slice(9, 30), slice(30, 51), slice(51, 64), slice(64, 77)
 
-_SPACE = 0x20
 
 _LINES = Dialect(
     "static line",
@@ -87,12 +83,15 @@ _LINES = Dialect(
 )
 
 
-#: The static lines' columns as words, for the native scanner.
-_WORDS = Dialect(
-    "static line",
-    "n m C S [sigma_C sigma_S]",
-    "load_grgs",
-    "0 <= m <= n <= {D} (the header's maximum degree)",
+#: The static lines' columns for the native scanner: the key (blank), n, m, C, S and the sigmas.
+_COLUMNS = Dialect(
+    _LINES.line_name,
+    _LINES.form,
+    _LINES.reader,
+    _LINES.bounds,
+    key=b"",
+    record_keys=frozenset(key.encode() for key in TIME_VARIABLE_KEYS),
+    columns=tuple((c.start, c.stop) for c in (_KEY, _N, _M, _C, _S, _SIGMA_C, _SIGMA_S)),
 )
 
 
@@ -230,44 +229,23 @@ def _read_lines(
 
 
 def _static_native(
-    name: str, numbered: list[tuple[int, bytes]], degree: int, file_degree: int
-) -> tuple[_reader.Arrays, tuple[bool, int] | None, list[tuple[int, bytes]]] | None:
-    """The static lines read by the shared native scanner, where the file's shape allows: every
-    data line of one length, 51 (no sigmas) or at least 77 bytes. Their columns are copied into
-    white-space separated words (n m C S [sigma_C sigma_S]) for the scanner; the time-variable
-    lines are left for the line-by-line reading, and returned. None for any other file and any
-    line the scanner refuses: the line-by-line reading then reads the whole file, or refuses it
-    with its message."""
-    rows = numbered[:-1] if numbered and numbered[-1][1] == b"" else numbered
-    if not rows:
-        return None
-    width = len(rows[0][1])
-    if not (width == _S.stop or width >= _SIGMA_S.stop):
-        return None
-    if any(len(line) != width for _, line in rows):
-        return None
-    matrix = np.frombuffer(b"".join(line for _, line in rows), dtype=np.uint8)
-    matrix = matrix.reshape(len(rows), width)
-    static = (matrix[:, _KEY] == _SPACE).all(axis=1)
-    blank = np.full((len(rows), 1), _SPACE, dtype=np.uint8)
-    columns = [_N, _M, _C, _S] + ([_SIGMA_C, _SIGMA_S] if width >= _SIGMA_S.stop else [])
-    pieces: list[np.ndarray] = []
-    for piece in columns:
-        pieces += [matrix[:, piece], blank]
-    pieces[-1] = np.full((len(rows), 1), ord("\n"), dtype=np.uint8)
-    words = np.concatenate(pieces, axis=1)
-    words[~static, :-1] = _SPACE  # the time-variable lines: read line by line
+    name: str, data: bytes, offset: int, degree: int, file_degree: int
+) -> tuple[_reader.Arrays, tuple[bool, int] | None, list[tuple[int, bytes]], int] | None:
+    """The static lines read in place by the shared native scanner in the format's columns, the
+    time-variable lines gathered for the line-by-line reading and returned with the arrays,
+    whether the static lines hold sigmas (with the first such line) and the file's last line.
+    None for any line the scanner refuses: the line-by-line reading then reads the whole file,
+    or refuses it with its message."""
     try:
         arrays, scan = _reader.scan(
-            name, words.tobytes(), 0, rows[0][0] - 1, degree, file_degree, file_degree, _WORDS,
-            native=True,
+            name, data, offset, HEADER_LINES, degree, file_degree, file_degree, _COLUMNS,
+            native=True, gather=True,
         )  # fmt: skip
     except ValueError:
         return None
-    if not scan.first_line:
-        return arrays, None, [row for row, keep in zip(rows, ~static, strict=True) if keep]
-    sigmas = (scan.first_count == 6, scan.first_line)
-    return arrays, sigmas, [row for row, keep in zip(rows, ~static, strict=True) if keep]
+    terms = [(line, data[start:end]) for line, start, end in scan.records]
+    sigmas = (scan.first_count == 6, scan.first_line) if scan.first_line else None
+    return arrays, sigmas, terms, scan.line
 
 
 def load_grgs(
@@ -305,6 +283,11 @@ def load_grgs(
         degree.
     OSError, MemoryError
         When the file cannot be read or decompressed, naming it.
+
+    Examples
+    --------
+    >>> model = load_grgs("GRIM5-C1.txt", max_degree=90)
+    >>> eigen = load_grgs("EIGEN-GRGS.RL03.MEAN-FIELD", epoch=datetime(2010, 1, 1))
     """
     return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
 
@@ -321,10 +304,16 @@ def _load(
     when = None if epoch is None else _reader.as_epoch(epoch)
     with errors_named(name):
         data = _reader.read_bytes(name, ("",), _budget)
-    start = _reader.content_start(data)
-    lines = data[start:].split(b"\n")
-    if len(lines) <= HEADER_LINES:
-        raise fail(name, len(lines), f"a GRGS file has {HEADER_LINES} header lines, then its data")
+    offset = _reader.content_start(data)
+    lines: list[bytes] = []
+    while len(lines) < HEADER_LINES:
+        end = data.find(b"\n", offset)
+        if end < 0:
+            raise fail(
+                name, len(lines) + 1, f"a GRGS file has {HEADER_LINES} header lines, then its data"
+            )
+        lines.append(data[offset:end])
+        offset = end + 1
     constants = _header_numbers(lines[2], 20, 4)
     if constants is None or constants[0] <= 0.0 or constants[2] <= 0.0:
         raise fail(
@@ -353,19 +342,18 @@ def _load(
             f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}",
         )
 
-    arrays: _reader.Arrays | None = None
     terms: dict[str, dict[tuple[int, int], tuple[int, float, float]]] = {}
-    numbered = list(enumerate(lines[HEADER_LINES:], HEADER_LINES + 1))
     sigmas = None
-    if native:
-        fast = _static_native(name, numbered, degree, file_degree)
-        if fast is not None:
-            arrays, sigmas, numbered = fast
-    if arrays is None:
+    fast = _static_native(name, data, offset, degree, file_degree) if native else None
+    if fast is not None:
+        arrays, sigmas, numbered, number = fast
+    else:
         arrays = _reader.Arrays.zeros(degree)
+        rest = data[offset:].split(b"\n")
+        numbered = list(enumerate(rest, HEADER_LINES + 1))
+        number = HEADER_LINES + len(rest) - (1 if rest[-1] == b"" else 0)  # the file's last line
     sigmas = _read_lines(name, numbered, arrays, terms, when, file_degree, degree, sigmas)
     given = arrays.given
-    number = len(lines) - (1 if lines[-1] == b"" else 0)  # the file's last line
 
     if when is not None and terms:
         dt = _reader.years(when, _reader.as_epoch(reference_year))

@@ -32,10 +32,10 @@ Reading rules, with the strictness of the ICGEM reader:
   refused without an epoch. A static file ignores it.
 - A last line cut inside its last number is refused as for ICGEM.
 
-The records are read by the native scanner ``pelorin_harmonics._gfc`` where their shape allows
-(one key of coefficient records, each ending in its sigmas or in a four-letter flag such as
-``ynnn``); any other file, and any file the native reading refuses, is read line by line in
-Python, which gives every refusal.
+The records are read in place by the native scanner ``pelorin_harmonics._gfc`` where their
+shape allows (one key of coefficient records, the words after the sigmas not read); any other
+file, and any file the native reading refuses, is read line by line in Python, which gives every
+refusal.
 
 Example::
 
@@ -49,8 +49,6 @@ import os
 import re
 from datetime import datetime
 from types import MappingProxyType
-
-import numpy as np
 
 from . import _reader
 from ._reader import (
@@ -268,9 +266,7 @@ def _records(
     return arrays, drifts, number
 
 
-#: The flags that end GFZ's records (four of y and n), blanked for the native scanner.
-_FLAG_LETTERS = (ord("y"), ord("n"))
-_SPACE, _TAB, _RETURN, _LINE_END = 0x20, 0x09, 0x0D, 0x0A
+_FIRST_WORD = re.compile(rb"\s*(\S+)")
 
 
 def _records_native(
@@ -283,30 +279,14 @@ def _records_native(
     file_order: int,
     when: datetime | None,
 ) -> tuple[_reader.Arrays, list[_Drift], int] | None:
-    """The records read by the shared native scanner, where their shape allows: one key of
-    coefficient records, key n m C S sigma_C sigma_S on each, then at most a four-letter flag
-    (blanked in a copy of the data first), GRDOTA records gathered and read here. None for any
-    other file and for any line the scanner refuses: the Python reading then reads the file,
-    or refuses it with its message."""
-    first = data[offset:].split(maxsplit=1)
-    if not first or first[0] not in COEFFICIENT_KEYS:
+    """The records read in place by the shared native scanner, where their shape allows: one key
+    of coefficient records, key n m C S sigma_C sigma_S on each and words after them not read,
+    GRDOTA records gathered and read here. None for any other file and for any line the scanner
+    refuses: the Python reading then reads the file, or refuses it with its message."""
+    first = _FIRST_WORD.match(data, offset)
+    if first is None or first.group(1) not in COEFFICIENT_KEYS:
         return None
-    key = first[0]
-    copy = bytearray(data)
-    view = np.frombuffer(copy, dtype=np.uint8)
-    ends = np.flatnonzero(view[offset:] == _LINE_END) + offset
-    if len(data) > offset and data[-1] != _LINE_END:
-        ends = np.append(ends, len(data))
-    ends = ends - (view[np.maximum(ends - 1, 0)] == _RETURN)  # before a carriage return
-    ends = ends[ends - 5 >= offset]
-    letters = view[ends[:, None] + np.arange(-4, 0)]
-    flagged = np.isin(letters, _FLAG_LETTERS).all(axis=1)
-    before = view[ends - 5]
-    flagged &= (before == _SPACE) | (before == _TAB)
-    view[(ends[flagged, None] + np.arange(-4, 0)).ravel()] = _SPACE
-    del view
-    blanked = bytes(copy)
-    del copy
+    key = first.group(1)
     dialect = Dialect(
         _RECORDS.line_name,
         _RECORDS.form,
@@ -314,19 +294,20 @@ def _records_native(
         _RECORDS.bounds,
         key=key,
         record_keys=frozenset({*COEFFICIENT_KEYS, DRIFT_KEY} - {key}),
+        least=RECORD_WORDS - 1,
     )
     try:
         arrays, scan = _reader.scan(
-            name, blanked, offset, number, degree, file_degree, file_order, dialect, native=True,
+            name, data, offset, number, degree, file_degree, file_order, dialect, native=True,
             gather=True,
         )  # fmt: skip
     except ValueError:
         return None
-    if scan.first_count != RECORD_WORDS - 1:
-        return None  # records without sigmas: the Python reading refuses them
+    if _cut_last_record(name, data, offset, scan.line) is not None:
+        return None
     drifts = []
     for line, start, end in scan.records:
-        fields = blanked[start:end].split()
+        fields = data[start:end].split()
         if fields[0] != DRIFT_KEY:
             return None  # coefficient records of a second key: read in Python
         try:
@@ -373,6 +354,10 @@ def load_shm(
         record's degree.
     OSError, MemoryError
         When the file cannot be read or decompressed, naming it.
+
+    Examples
+    --------
+    >>> model = load_shm("EIGEN-CG03C.shm", max_degree=120, epoch=2010.0)
     """
     return _load(path, max_degree, epoch, allow_missing, native=_reader.NATIVE_SCANNER)
 

@@ -119,10 +119,16 @@ def load_shtools(
     Raises
     ------
     ValueError
-        ``"<path>: ..."`` without GM or radius; ``"<path>:<line>: <reason>"`` for a line that
-        cannot be honoured.
-    OSError
-        When the file cannot be read or decompressed.
+        ``"<path>: ..."`` without GM or radius, or for a decompression past 200 times the
+        compressed file's size; ``"<path>:<line>: <reason>"`` for a line that cannot be
+        honoured.
+    OSError, MemoryError
+        When the file cannot be read or decompressed, naming it.
+
+    Examples
+    --------
+    >>> moon = load_shtools("GRGM1200B.sha", max_degree=660)  # PGDA: km in its header
+    >>> model = load_shtools("model.sh", gm=4.9028e12, radius=1738000.0)  # no header
     """
     name = os.fspath(path)
     if file_stem(name).lower().endswith(".npy"):

@@ -210,12 +210,67 @@ def test_decompression_stops_at_the_budget_of_the_headers_degree(tmp_path, kind)
         ph.load_model(packed)
 
 
+def packed_as(path: Path, text: bytes, compression: str) -> Path:
+    if compression == "zip":
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+            archive.writestr(path.stem, text)
+    else:
+        # xz's preset 1: a dictionary of 1 MiB, which its decoder allocates through Python.
+        compress = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}[compression]
+        path.write_bytes(compress(text, preset=1) if compression == "xz" else compress(text))
+    return path
+
+
+@pytest.mark.parametrize("compression", ["gz", "bz2", "xz", "zip"])
+@pytest.mark.parametrize("kind", ["egm", "shtools"])
+def test_decompression_without_a_headers_degree_stops_at_a_multiple_of_the_compressed_size(
+    tmp_path, kind, compression
+):
+    name, writer, keywords = FORMATS[kind]
+    text = writer(*coefficients(2), degree=2) + " " * (4 << 20)  # 4 MiB of spaces after it
+    packed = packed_as(tmp_path / f"{name}.{compression}", text.encode("ascii"), compression)
+    size = packed.stat().st_size
+    budget = max(_reader.COMPRESSION_RATIO * size, _reader.CHUNK)
+    with pytest.raises(ValueError, match=rf"^{packed}: the data decompressed passes {budget} bytes,"
+                       rf" the budget of the file's compressed size \(200 times the file's {size}"
+                       r" compressed bytes, far above what coefficient text compresses by\); the"
+                       " file is refused$"):  # fmt: skip
+        ph.load_model(packed, **keywords)
+    # The same bomb given a max_degree: the budget does not depend on it.
+    with pytest.raises(ValueError, match="the budget of the file's compressed size"):
+        ph.load_model(packed, 2, **keywords)
+
+
+@pytest.mark.parametrize("compression", ["gz", "bz2", "xz", "zip"])
+def test_the_choice_of_reader_decompresses_only_the_files_start(tmp_path, compression):
+    import tracemalloc
+
+    C, S, sC, sS = coefficients(2)
+    text = (egm_text(C, S, sC, sS, degree=2) + " " * (16 << 20)).encode("ascii")
+    packed = packed_as(tmp_path / f"model.{compression}", text, compression)  # no format suffix
+    tracemalloc.start()
+    try:
+        head = ph._head(str(packed))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert head == text[: ph._HEAD_BYTES]
+    assert peak < 4 * ph._HEAD_BYTES + (2 << 20), peak  # not the 16 MiB the file holds
+    # A .zip of two files, or bytes that do not decompress: no start, the reader says why.
+    with zipfile.ZipFile(packed, "w") as archive:
+        archive.writestr("a", b"1")
+        archive.writestr("b", b"2")
+    broken = tmp_path / "broken.xz"
+    broken.write_bytes(lzma.compress(text[:4096])[:40])
+    assert ph._head(str(packed)) is None and ph._head(str(broken)) is None
+
+
 SHM_SHAPES = {  # how a record's line ends, and its key; whether the native scanner reads it
     "flags": (lambda line, n: line, True),
     "no flags": (lambda line, n: line[: -len(" ynnn")], True),
     "times and flags": (
         lambda line, n: line[: -len(" ynnn")] + " 19500101.0000 20050101.0000 ynnn",
-        False,
+        True,
     ),
     "carriage returns": (lambda line, n: line + "\r", True),
     "two keys": (lambda line, n: line.replace("GRCOEF", "GRCOF2") if n % 2 else line, False),
@@ -247,7 +302,7 @@ def test_shm_records_of_every_shape(tmp_path, shape, native):
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
-@pytest.mark.parametrize("fixed", [True, False], ids=["fixed columns", "one short line"])
+@pytest.mark.parametrize("fixed", [True, False], ids=["fixed columns", "one flag dropped"])
 def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
     C, S, sC, sS = coefficients()
     terms = [(2, 0, "DOT", 1.1e-11, 0.0), (3, 1, "C1A", 3.0e-11, -2.0e-11)]
@@ -261,16 +316,58 @@ def test_grgs_lines_through_both_readings(tmp_path, fixed, native):
     np.testing.assert_array_equal(model.S, reference.S)
     np.testing.assert_array_equal(model.sigma_C, reference.sigma_C)
     assert model.C[2, 0] != as_written(C)[2, 0] and model.C[4, 1] == as_written(C)[4, 1]
-    numbered = list(enumerate(path.read_bytes().split(b"\n")[6:], 7))
-    fast = grgs._static_native(str(path), numbered, DEGREE, DEGREE)
-    assert (fast is not None) == fixed
-    if fast is not None:  # the time-variable lines are left for the line-by-line reading
-        assert [number for number, _ in fast[2]] == [98, 99]
+    # Lines of any length past their columns are read in place by the native scanner; the
+    # time-variable lines are left for the line-by-line reading.
+    data = path.read_bytes()
+    offset = len(b"\n".join(data.split(b"\n")[:6])) + 1
+    fast = grgs._static_native(str(path), data, offset, DEGREE, DEGREE)
+    assert fast is not None
+    assert [number for number, _ in fast[2]] == [98, 99]
     # A duplicate static line is refused with its line through both readings.
     rows[20] = rows[19]
     write(path, "\n".join(rows) + "\n")
     with pytest.raises(ValueError, match=rf"^{path}:21: duplicate coefficient \(n, m\)"):
         grgs._load(path, None, 2004.5, False, native=native)
+
+
+@pytest.mark.parametrize("kind", ["shm", "grgs"])
+def test_both_readings_agree_on_mutated_files(tmp_path, kind):
+    """Random byte edits of a small file with time-variable lines: the native reading (in place,
+    falling back to Python's for what it refuses) and the Python one accept the same files with
+    the same coefficients, and refuse the others with the same message."""
+    C, S, sC, sS = coefficients(4)
+    keywords = {
+        "shm": {"drifts": [(2, 0, 1.2e-11, 0.0, "19970101"), (3, 1, -4e-12, 2.5e-12, "20000101")]},
+        "grgs": {"terms": [(2, 0, "DOT", 1.1e-11, 0.0), (3, 1, "C1A", 3e-11, -2e-11)]},
+    }[kind]
+    source = FORMATS[kind][1](C, S, sC, sS, degree=4, **keywords).encode("ascii")
+    start = len(b"\n".join(source.split(b"\n")[: 4 if kind == "shm" else 6])) + 1
+    alphabet = b"0123456789 .+-ED\n\t\rynGRCOEFDOTA"
+    rng = np.random.default_rng(29)
+    outcomes = {"accepted": 0, "refused": 0}
+    for trial in range(300):
+        data = bytearray(source)
+        for _ in range(rng.integers(1, 3)):
+            at = int(rng.integers(start, len(data)))
+            edit = rng.integers(3)
+            if edit == 0:
+                data[at] = alphabet[rng.integers(len(alphabet))]
+            elif edit == 1:
+                del data[at]
+            else:
+                data.insert(at, alphabet[rng.integers(len(alphabet))])
+        path = tmp_path / f"m{trial}"
+        path.write_bytes(bytes(data))
+        results = []
+        for native in (True, False):
+            try:
+                model = load_with(kind, path, native, epoch=2010.0)
+                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
+            except ValueError as error:
+                results.append(str(error))
+        assert results[0] == results[1], bytes(data)
+        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    assert min(outcomes.values()) > 30, outcomes  # both kinds of outcome were exercised
 
 
 def test_shm_drift_records_at_an_epoch(tmp_path):
@@ -591,12 +688,12 @@ def orekit():
     return orekit_jpype
 
 
-@pytest.mark.parametrize("kind", ["egm", "shm", "grgs", "icgem"])
-def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
+def orekit_provider(folder, kind, path):
+    """Orekit's normalized provider of the file `path` in `folder` read by its reader of `kind`,
+    with the leap seconds of ERFA (as a USNO tai-utc.dat) for its UTC dates."""
+    import erfa
     from java.io import File
-    from org.hipparchus.geometry.euclidean.threed import Vector3D
     from org.orekit.data import DataContext, DirectoryCrawler
-    from org.orekit.forces.gravity import HolmesFeatherstoneAttractionModel
     from org.orekit.forces.gravity.potential import (
         EGMFormatReader,
         GravityFieldFactory,
@@ -604,7 +701,61 @@ def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
         ICGEMFormatReader,
         SHMFormatReader,
     )
+
+    months = "JAN FEB MAR APR MAY JUN JUL AUG SEP OCT NOV DEC".split()
+    leaps = [
+        f" {int(year):4d} {months[int(month) - 1]:>3s}  1 =JD"
+        f" {sum(erfa.cal2jd(int(year), int(month), 1)):9.1f}  TAI-UTC= {offset:10.7f} S"
+        " + (MJD - 41317.) X 0.0      S"
+        for year, month, offset in erfa.leap_seconds.get()
+        if year >= 1972
+    ]
+    (folder / "tai-utc.dat").write_text("\n".join(leaps) + "\n")
+    readers = {
+        "egm": EGMFormatReader, "shm": SHMFormatReader, "grgs": GRGSFormatReader,
+        "icgem": ICGEMFormatReader,
+    }  # fmt: skip
+    manager = DataContext.getDefault().getDataProvidersManager()
+    manager.clearProviders()
+    manager.clearLoadedDataNames()
+    manager.addProvider(DirectoryCrawler(File(str(folder))))
+    GravityFieldFactory.clearPotentialCoefficientsReaders()
+    GravityFieldFactory.addPotentialCoefficientsReader(
+        readers[kind](path.name.replace(".", "\\."), False)
+    )
+    return GravityFieldFactory.getNormalizedProvider(DEGREE, DEGREE)
+
+
+def orekit_coefficients(provider, date):
+    """C and S of Orekit's provider at `date`, zero above the diagonal."""
+    harmonics = provider.onDate(date)
+    return tuple(
+        np.array(
+            [[get(n, m) if m <= n else 0.0 for m in range(DEGREE + 1)] for n in range(DEGREE + 1)]
+        )  # fmt: skip
+        for get in (harmonics.getNormalizedCnm, harmonics.getNormalizedSnm)
+    )
+
+
+def orekit_relative_error(provider, date, model):
+    """The largest relative difference of the accelerations at POINTS (m/s^2, the central term
+    included) of Orekit's Holmes-Featherstone model of `provider` at `date` and of Gravity."""
+    from org.hipparchus.geometry.euclidean.threed import Vector3D
+    from org.orekit.forces.gravity import HolmesFeatherstoneAttractionModel
     from org.orekit.frames import FramesFactory
+
+    attraction = HolmesFeatherstoneAttractionModel(FramesFactory.getGCRF(), provider)
+    theirs = np.array([
+        list(attraction.gradient(date, Vector3D(*map(float, x)), provider.getMu()))
+        for x in POINTS
+    ]) + central(model.gm, POINTS)  # fmt: skip
+    gravity = ph.Gravity(model, DEGREE)
+    ours = np.array([gravity.acceleration(x) for x in POINTS])
+    return float((np.linalg.norm(ours - theirs, axis=1) / np.linalg.norm(theirs, axis=1)).max())
+
+
+@pytest.mark.parametrize("kind", ["egm", "shm", "grgs", "icgem"])
+def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
     from org.orekit.time import AbsoluteDate
 
     C, S, sC, sS = coefficients()
@@ -618,38 +769,65 @@ def test_coefficients_and_accelerations_against_orekit(tmp_path, orekit, kind):
     else:
         name, writer, _ = FORMATS[kind]
         path = write(folder / name, writer(C, S, sC, sS))
-    readers = {
-        "egm": EGMFormatReader, "shm": SHMFormatReader, "grgs": GRGSFormatReader,
-        "icgem": ICGEMFormatReader,
-    }  # fmt: skip
-    manager = DataContext.getDefault().getDataProvidersManager()
-    manager.clearProviders()
-    manager.clearLoadedDataNames()
-    manager.addProvider(DirectoryCrawler(File(str(folder))))
-    GravityFieldFactory.clearPotentialCoefficientsReaders()
-    GravityFieldFactory.addPotentialCoefficientsReader(
-        readers[kind](path.name.replace(".", "\\."), False)
-    )
-    provider = GravityFieldFactory.getNormalizedProvider(DEGREE, DEGREE)
+    provider = orekit_provider(folder, kind, path)
     date = AbsoluteDate.J2000_EPOCH
-    harmonics = provider.onDate(date)
-    theirs_C = np.array([[harmonics.getNormalizedCnm(n, m) if m <= n else 0.0
-                          for m in range(DEGREE + 1)] for n in range(DEGREE + 1)])  # fmt: skip
-    theirs_S = np.array([[harmonics.getNormalizedSnm(n, m) if m <= n else 0.0
-                          for m in range(DEGREE + 1)] for n in range(DEGREE + 1)])  # fmt: skip
+    theirs_C, theirs_S = orekit_coefficients(provider, date)
     model = ph.load_model(path, gm=GM, radius=RADIUS) if kind == "egm" else ph.load_model(path)
     assert provider.getMu() == model.gm and provider.getAe() == model.radius
     np.testing.assert_array_equal(theirs_C[2:], model.C[2:])
     np.testing.assert_array_equal(theirs_S[2:], model.S[2:])
-    attraction = HolmesFeatherstoneAttractionModel(FramesFactory.getGCRF(), provider)
-    theirs = np.array([
-        list(attraction.gradient(date, Vector3D(*map(float, x)), provider.getMu()))
-        for x in POINTS
-    ]) + central(model.gm, POINTS)  # fmt: skip
-    gravity = ph.Gravity(model, DEGREE)
-    ours = np.array([gravity.acceleration(x) for x in POINTS])
-    error = (np.linalg.norm(ours - theirs, axis=1) / np.linalg.norm(theirs, axis=1)).max()
+    error = orekit_relative_error(provider, date, model)
     print(f"{kind}: coefficients equal Orekit's; acceleration relative {error:.2e}")
+    assert error < 1e-14
+
+
+#: Time-variable terms of each format that Orekit reads (one reference time in an SHM file;
+#: GRGS' DOT lines: Orekit's reader refuses the periodic C1A/S1A/C2A/S2A lines), and how much
+#: later Orekit's date is taken: it reads GRGS' reference year 2005.00 as 2005-01-01 12:00,
+#: where this reader reads 00:00, so its evaluation 12 h later has the same time since.
+TIME_VARIABLE = {
+    "shm": ({"drifts": [(2, 0, 1.2e-11, 0.0, "20000101.1200"),
+                        (3, 1, -4.0e-12, 2.5e-12, "20000101.1200"),
+                        (7, 5, 3.0e-12, -1.5e-12, "20000101.1200")]}, timedelta(0)),
+    "grgs": ({"terms": [(2, 0, "DOT", 1.1e-11, 0.0), (5, 0, "DOT", -2.0e-12, 0.0),
+                        (6, 3, "DOT", 4.0e-12, -3.0e-12)]}, timedelta(hours=12)),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("epoch", [datetime(1990, 3, 1, 12), datetime(2010, 7, 1, 6)])
+@pytest.mark.parametrize("kind", list(TIME_VARIABLE))
+def test_time_variable_terms_against_orekit(tmp_path, orekit, kind, epoch):
+    from org.orekit.time import AbsoluteDate, TimeScalesFactory
+
+    C, S, sC, sS = coefficients()
+    name, writer, _ = FORMATS[kind]
+    keywords, later = TIME_VARIABLE[kind]
+    path = write(tmp_path / name, writer(C, S, sC, sS, **keywords))
+    provider = orekit_provider(tmp_path, kind, path)
+    theirs = epoch + later
+    date = AbsoluteDate(theirs.year, theirs.month, theirs.day, theirs.hour, theirs.minute, 0.0,
+                        TimeScalesFactory.getUTC())  # fmt: skip
+    theirs_C, theirs_S = orekit_coefficients(provider, date)
+    model = ph.load_model(path, epoch=epoch)
+    static = ph.load_model(write(tmp_path / f"static-{name}", writer(C, S, sC, sS)))
+    terms = next(iter(keywords.values()))
+    changed = (model.C != static.C) | (model.S != static.S)
+    assert {tuple(nm) for nm in np.argwhere(changed).tolist()} == {(t[0], t[1]) for t in terms}
+    # Orekit reads the reference times in TT, this reader in UTC: about a minute apart, which
+    # a rate moves a coefficient by rate * 2e-6 years. Five minutes bound it.
+    for n, m, *values in terms:
+        rates = [v for v in values if isinstance(v, float)]
+        bound = max(map(abs, rates)) * 1e-5
+        assert abs(theirs_C[n, m] - model.C[n, m]) <= bound, (n, m)
+        assert abs(theirs_S[n, m] - model.S[n, m]) <= bound, (n, m)
+    unchanged = ~changed
+    np.testing.assert_array_equal(theirs_C[2:][unchanged[2:]], model.C[2:][unchanged[2:]])
+    np.testing.assert_array_equal(theirs_S[2:][unchanged[2:]], model.S[2:][unchanged[2:]])
+    coefficient = max(np.abs(theirs_C - model.C).max(), np.abs(theirs_S - model.S).max())
+    term = max(np.abs(model.C - static.C).max(), np.abs(model.S - static.S).max())
+    error = orekit_relative_error(provider, date, model)
+    print(f"{kind} at {epoch}: coefficients within {coefficient:.1e} of Orekit's (terms up to"
+          f" {term:.1e}); acceleration relative {error:.2e}")  # fmt: skip
     assert error < 1e-14
 
 

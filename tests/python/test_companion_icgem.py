@@ -777,3 +777,93 @@ def test_the_scanners_follow_a_dialect(dialect, data, gather, expected, native):
         assert (arrays.C[n, m], arrays.S[n, m]) == (c, s)
     assert int(np.count_nonzero(arrays.given)) == len(expected)
     assert result.records == ([(2, 14, 29)] if gather else [])
+
+
+# Records whose words after the sigmas are not read (flags, times: GFZ's SHM), and lines of fixed
+# columns (GRGS): key (blank for a coefficient), n, m, C, S, sigma_C, sigma_S in bytes
+# [6, 9), [0, 3), [3, 6), [9, 19), [19, 29), [29, 37), [37, 45).
+TRAILING = _reader.Dialect(
+    "coefficient record", "key n m C S sigma_C sigma_S", "a_reader", "0 <= m <= n <= {D}",
+    key=b"GRCOEF", record_keys=frozenset({b"GRDOTA"}), least=6,
+)  # fmt: skip
+COLUMNS = _reader.Dialect(
+    "static line", "(2i3, a3, 2e10.4, 2e8.2)", "a_reader", "0 <= m <= n <= {D}", key=b"",
+    record_keys=frozenset({b"DOT"}),
+    columns=((6, 9), (0, 3), (3, 6), (9, 19), (19, 29), (29, 37), (37, 45)),
+)  # fmt: skip
+
+
+def columns(n, m, key="", c="", s="", sigmas="", tail=""):
+    return f"{n:>3}{m:>3}{key:>3}{c:>10}{s:>10}{sigmas}{tail}\n".encode()
+
+
+WORD_AND_COLUMN_CASES = [
+    # (case, dialect, data, gather, coefficients read (C, S, sigma_C) or the refusal's text)
+    ("times and flags not read", TRAILING,
+     b"GRCOEF 2 0 1e-3 0 1e-9 0 19500101 ynnn\nGRCOEF 2 1 2e-9 3e-9 4e-12 1e-12 not-a-number\n",
+     False, {(2, 0): (1e-3, 0.0, 1e-9), (2, 1): (2e-9, 3e-9, 4e-12)}),
+    ("a record short of its sigmas", TRAILING, b"GRCOEF 2 0 1 0 1e-9 0\nGRCOEF 2 1 1 0 1e-9\n",
+     False, "x:2: a coefficient record holds key n m C S sigma_C sigma_S, found 5 values"),
+    ("a bad sigma before the flags", TRAILING, b"GRCOEF 2 0 1 0 1e-9 x ynnn\n", False,
+     'x:1: "x" is not a finite number'),
+    ("a cut last sigma before no flag", TRAILING,
+     b"GRCOEF 2 0 1.0 0.0 1.00e-9 2.00e-9 ynnn\nGRCOEF 2 1 1.0 0.0 1.00e-9 2.0", False,
+     'x:2: the file ends in a cut number: the last line has no line end, and its last value'
+     ' "2.0" has 1 digits after the point and no exponent where line 1 writes "2.00e-9"'),
+    ("drift records gathered", TRAILING,
+     b"GRCOEF 2 0 1 0 0 0 ynnn\nGRDOTA 2 0 1e-11 0 0 0 20000101\n", True,
+     {(2, 0): (1.0, 0.0, 0.0)}),
+    ("touching columns, sigmas and a flag",  COLUMNS,
+     columns(2, 0, c="1.0000E+00", s="0.0000E+00", sigmas="1.00E-09 2.00E-09", tail=" 0")
+     + columns(2, 1, c="-1.234E-04", s="5.6789E-05", sigmas="3.00E-09 4.00E-09"), False,
+     {(2, 0): (1.0, 0.0, 1e-9), (2, 1): (-1.234e-4, 5.6789e-5, 3e-9)}),
+    ("no sigmas", COLUMNS, columns(2, 0, c="1.", s="0.") + b"\n" + columns(2, 2, c="2D-6", s="1"),
+     False, {(2, 0): (1.0, 0.0, 0.0), (2, 2): (2e-6, 1.0, 0.0)}),
+    ("a time-variable line gathered", COLUMNS,
+     columns(2, 0, c="1", s="0") + columns(2, 0, key="DOT", c="1E-11", s="0"), True,
+     {(2, 0): (1.0, 0.0, 0.0)}),
+    ("an unknown key", COLUMNS,
+     columns(2, 0, c="1", s="0") + columns(2, 1, key="XYZ", c="1", s="0"), True,
+     'x:2: unknown data key "XYZ"'),
+    ("a line ending inside a sigma", COLUMNS,
+     columns(2, 0, c="1", s="0", sigmas="1.00E-09 2.00E-09")
+     + columns(2, 1, c="1", s="0", sigmas="1.00E-09 2.0"), False,
+     "x:2: the line ends inside its columns 38-45: a line cut short, or not in the columns of a"
+     " static line"),
+    ("a line ending inside S", COLUMNS, columns(2, 0, c="1", s="0") + b"  2  1         1  0.0\n",
+     False, "x:2: the line ends inside its columns 20-29"),
+    ("sigmas on the first line only", COLUMNS,
+     columns(2, 0, c="1", s="0", sigmas="1.00E-09 2.00E-09") + columns(2, 1, c="1", s="0"), False,
+     "x:2: a static line holds (2i3, a3, 2e10.4, 2e8.2), found 4 values where the first data line"
+     " (line 1) holds 6"),
+    ("n and m not in their columns", COLUMNS, b"  20 1           1.        0.\n", False,
+     'x:1: degree/order "2 0 1" are not integers'),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("dialect", "data", "gather", "expected"),
+    [c[1:] for c in WORD_AND_COLUMN_CASES],
+    ids=[c[0] for c in WORD_AND_COLUMN_CASES],
+)
+def test_both_scanners_read_trailing_words_and_columns_alike(dialect, data, gather, expected):
+    results = []
+    for native in (True, False):
+        try:
+            results.append(_reader.scan("x", data, 0, 0, 2, 2, 2, dialect, native=native,
+                                        gather=gather))  # fmt: skip
+        except ValueError as error:
+            results.append(str(error))
+    native, python = results
+    if isinstance(expected, str):
+        assert native == python, (native, python)
+        assert isinstance(native, str) and native.startswith(expected), native
+        return
+    (arrays, scan), (reference, reference_scan) = native, python
+    assert scan == reference_scan
+    for name in ("C", "S", "sigma_C", "sigma_S", "given"):
+        assert getattr(arrays, name).tobytes() == getattr(reference, name).tobytes(), name
+    for (n, m), values in expected.items():
+        assert (arrays.C[n, m], arrays.S[n, m], arrays.sigma_C[n, m]) == values
+    assert int(np.count_nonzero(arrays.given)) == len(expected)
+    assert len(scan.records) == (1 if gather else 0)
