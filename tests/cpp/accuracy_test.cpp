@@ -188,9 +188,10 @@ Evaluated evaluate_literal(const Taylor<N>& t, const Vector3d& lambda) {
 }
 
 template <int N>
-Errors errors_at(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
+Errors errors_at(const Harmonics& field, const MatrixXd& C, const MatrixXd& S, const Vector3d& x,
+                 const Vector3d& lambda) {
   const extended::Derivatives ref =
-      extended::derivatives<N>(field.C(), field.S(), field.degree(), field.order(), x, lambda);
+      extended::derivatives<N>(C, S, field.degree(), field.order(), x, lambda);
   return compare(evaluate<N>(field, x, lambda), ref, lambda, N);
 }
 
@@ -204,13 +205,12 @@ Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, co
                     const std::vector<Vector3d>& lambdas = {Vector3d(0.3, -1.1, 0.7)}) {
   const std::size_t per_point = N == 3 ? lambdas.size() : 1;
   std::vector<Errors> each(points.size() * per_point), plain(each.size());
+  const MatrixXd C = field.C(), S = field.S();
   parallel_for(int(points.size()), [&](int i) {
     const Vector3d& x = points[i].x;
-    const extended::Series<N> t =
-        extended::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    const extended::Series<N> t = extended::potential<N>(C, S, field.degree(), field.order(), x);
     Taylor<N> plain_t;
-    if (literal)
-      plain_t = literal::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    if (literal) plain_t = literal::potential<N>(C, S, field.degree(), field.order(), x);
     Evaluated first{};
     for (std::size_t l = 0; l < per_point; ++l) {
       const Vector3d& lambda = lambdas[l];
@@ -504,8 +504,9 @@ TEST(AccuracyHeavy, Degree5540Acceleration) {
   const Harmonics field = kaula_field(5540, 5540);
   const std::vector<Point> points = points_at({0, 30, 45, 55, 62, 68, 72.5, 78, 84, 89.995}, 5540);
   std::vector<Errors> each(points.size());
+  const MatrixXd C = field.C(), S = field.S();
   parallel_for(int(points.size()),
-               [&](int i) { each[i] = errors_at<1>(field, points[i].x, Vector3d::Zero()); });
+               [&](int i) { each[i] = errors_at<1>(field, C, S, points[i].x, Vector3d::Zero()); });
   Errors worst;
   for (std::size_t i = 0; i < points.size(); ++i) {
     worst.add(each[i], points[i].latitude);
