@@ -5,10 +5,11 @@
  *
  * A field keeps only the entries it sums, in arrays of its own, so the binding need not copy the
  * whole matrix first: an aligned float64 array of one or two dimensions whose strides are
- * non-negative multiples of 8 bytes is mapped (for the call only, the GIL held); any other
- * argument goes through pybind11's own MatrixXd conversion (a copy), which accepts and refuses
- * exactly what the binding accepted and refused when it took an Eigen::MatrixXd. A 1-D array of
- * length n is n x 1 either way. The signature reads as that of an Eigen::MatrixXd argument.
+ * positive multiples of 8 bytes is mapped (for the call only, the GIL held); any other argument (a
+ * broadcast or reversed one among them) goes through pybind11's own MatrixXd conversion (a copy),
+ * which accepts and refuses exactly what the binding accepted and refused when it took an
+ * Eigen::MatrixXd. A 1-D array of length n is n x 1 either way. The signature reads as that of an
+ * Eigen::MatrixXd argument.
  */
 #pragma once
 
@@ -43,13 +44,17 @@ struct CoefficientArray {
     if ((dims != 1 && dims != 2) || a.size() == 0) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(a.data());
     if (address % alignof(double) != 0) return false;
-    pybind11::ssize_t strides[2] = {a.strides(0), dims == 2 ? a.strides(1) : 0};
+    // Eigen takes a stride of 0 for the default one: repeated entries (a broadcast array) are
+    // converted instead. A dimension of one entry has no stride to keep.
+    const pybind11::ssize_t item = sizeof(double);
+    pybind11::ssize_t strides[2] = {a.shape(0) == 1 ? item : a.strides(0), 0};
+    strides[1] = dims == 1 || a.shape(1) == 1 ? a.shape(0) * strides[0] : a.strides(1);
     for (pybind11::ssize_t s : strides)
-      if (s < 0 || s % pybind11::ssize_t(sizeof(double)) != 0) return false;
+      if (s <= 0 || s % item != 0) return false;
     rows = a.shape(0);
     cols = dims == 2 ? a.shape(1) : 1;
-    inner = strides[0] / pybind11::ssize_t(sizeof(double));
-    outer = dims == 2 ? strides[1] / pybind11::ssize_t(sizeof(double)) : rows * inner;
+    inner = strides[0] / item;
+    outer = strides[1] / item;
     data = static_cast<const double*>(a.data());
     keep = std::move(a);
     return true;
