@@ -149,6 +149,8 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     auto held = std::make_shared<Held>();
     held->C = lower_triangle(C, degree_, order_);
     held->S = lower_triangle(S, degree_, order_);
+    held->column_starts.reserve(order_ + 1);
+    for (int m = 0; m <= order_; ++m) held->column_starts.push_back(held_index(m, m));
     held->underflow_floor = underflow_floor(C, S, degree_, order_);
     held->factors = detail::RecursionFactors(degree_, order_);
     held->groups =
@@ -166,11 +168,13 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   int degree() const { return degree_; }
   int order() const { return order_; }
 
-  /// The bytes the field holds on the heap: C and S, the recursion factors, the order groups.
+  /// The bytes the field holds on the heap: C and S with their columns' starts, the recursion
+  /// factors, the order groups.
   std::size_t held_bytes() const {
     const Held& h = *held_;
     return sizeof(double) * (h.C.capacity() + h.S.capacity() + h.factors.sectoral.capacity() +
                              h.factors.vertical.capacity()) +
+           sizeof(std::ptrdiff_t) * h.column_starts.capacity() +
            sizeof(detail::OrderGroupStep) * h.groups.steps.capacity();
   }
   /// Whether two fields share their held arrays (a copy does; a deep copy does not).
@@ -521,6 +525,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     const Held& h = *held_;
     return {h.C.data(),
             h.S.data(),
+            h.column_starts.data(),
             degree_,
             order_,
             h.factors.sectoral.data(),
@@ -535,6 +540,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   /// The arrays derived from the coefficients at construction, never changed after it.
   struct Held {
     std::vector<double> C, S;  // entry (n, m) at held_index(n, m)
+    std::vector<std::ptrdiff_t> column_starts;  // held_index(m, m), m = 0..order
     double underflow_floor = 0.0;
     detail::RecursionFactors factors;
     detail::OrderGroups groups;

@@ -85,10 +85,6 @@ double relative(const A& value, const B& reference) {
   return (value - reference).norm() / reference.norm();
 }
 
-double relative(double value, double reference) {
-  return std::fabs(value - reference) / std::fabs(reference);
-}
-
 /// Relative errors per output (worst over a set of points, or bounds on them).
 struct Errors {
   double potential = 0, acceleration = 0, jacobian = 0, gradient = 0, hessian = 0;
@@ -120,6 +116,8 @@ constexpr Errors near_pole_bounds_2190{1e-11, 2e-10, 3e-10, 3e-10, 4e-10};
 constexpr Errors unit_bounds_2190{5e-10, 5e-10, 5e-10, 5e-10, 5e-10};
 constexpr Errors bounds_5540{3e-10, 3e-10, 2e-9, 2e-9, 2e-9};
 constexpr Errors unit_bounds_5540{1e-9, 1e-9, 1e-9, 1e-9, 1e-9};
+constexpr Errors bounds_10800{1e-8, 1e-8, 1e-8, 1e-8, 1e-8};
+constexpr Errors unit_bounds_10800{1e-8, 1e-8, 1e-8, 1e-8, 1e-8};
 
 /// The errors of an evaluation (the field's, or the literal reading's) at one point against the
 /// extended reference: order 1 (potential and acceleration) or order 3 (every output, from the
@@ -130,10 +128,27 @@ struct Evaluated {
   Matrix3d J, J_alone, H;  // J from the adjoint kernel, J_alone from the Jacobian kernel
 };
 
+/// The error of a potential against the field's scale at the point's radius r: the root mean square
+/// of the potential over that sphere, sqrt(sum over the summed terms of (C^2 + S^2) r^(-2(n+1))).
+/// U itself passes through zero between its extremes, where an error relative to |U| says nothing
+/// of the evaluation.
+double sphere_rms(const Harmonics& field, double r) {
+  long double sum = 0;
+  for (int n = 2; n <= field.degree(); ++n) {
+    long double degree_sum = 0;
+    for (int m = 0; m <= std::min(n, field.order()); ++m) {
+      const long double c = field.C(n, m), s = m > 0 ? field.S(n, m) : 0.0;
+      degree_sum += c * c + s * s;
+    }
+    sum += degree_sum * std::pow((long double)r, -2.0L * (n + 1));
+  }
+  return double(std::sqrt(sum));
+}
+
 Errors compare(const Evaluated& v, const extended::Derivatives& ref, const Vector3d& lambda,
-               int N) {
+               int N, double potential_scale) {
   Errors e;
-  e.potential = relative(v.potential, ref.value);
+  e.potential = std::fabs(v.potential - ref.value) / potential_scale;
   e.acceleration = relative(v.f, ref.f);
   if (N == 3) {
     e.jacobian = std::max(relative(v.J, ref.J), relative(v.J_alone, ref.J));
@@ -187,12 +202,18 @@ Evaluated evaluate_literal(const Taylor<N>& t, const Vector3d& lambda) {
   return v;
 }
 
+/// The field's own entries of C or S as the references read them, C(n, m) for m <= min(n, order).
+struct Held {
+  const Harmonics& field;
+  bool sine;
+  double operator()(int n, int m) const { return sine ? field.S(n, m) : field.C(n, m); }
+};
+
 template <int N>
-Errors errors_at(const Harmonics& field, const MatrixXd& C, const MatrixXd& S, const Vector3d& x,
-                 const Vector3d& lambda) {
-  const extended::Derivatives ref =
-      extended::derivatives<N>(C, S, field.degree(), field.order(), x, lambda);
-  return compare(evaluate<N>(field, x, lambda), ref, lambda, N);
+Errors errors_at(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
+  const extended::Derivatives ref = extended::derivatives<N>(
+      Held{field, false}, Held{field, true}, field.degree(), field.order(), x, lambda);
+  return compare(evaluate<N>(field, x, lambda), ref, lambda, N, sphere_rms(field, x.norm()));
 }
 
 /// Worst errors over `points`, each point held to `bound`. To order 3 every point is taken with
@@ -205,9 +226,10 @@ Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, co
                     const std::vector<Vector3d>& lambdas = {Vector3d(0.3, -1.1, 0.7)}) {
   const std::size_t per_point = N == 3 ? lambdas.size() : 1;
   std::vector<Errors> each(points.size() * per_point), plain(each.size());
-  const MatrixXd C = field.C(), S = field.S();
+  const Held C{field, false}, S{field, true};
   parallel_for(int(points.size()), [&](int i) {
     const Vector3d& x = points[i].x;
+    const double scale = sphere_rms(field, x.norm());
     const extended::Series<N> t = extended::potential<N>(C, S, field.degree(), field.order(), x);
     Taylor<N> plain_t;
     if (literal) plain_t = literal::potential<N>(C, S, field.degree(), field.order(), x);
@@ -222,9 +244,10 @@ Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, co
         v = first;
         field.compute_jacobian_adjointgradient_adjointhessian_impl(x, v.f, v.J, v.g, v.H, lambda);
       }
-      each[i * per_point + l] = compare(v, ref, lambda, N);
+      each[i * per_point + l] = compare(v, ref, lambda, N, scale);
       if (literal)
-        plain[i * per_point + l] = compare(evaluate_literal<N>(plain_t, lambda), ref, lambda, N);
+        plain[i * per_point + l] =
+            compare(evaluate_literal<N>(plain_t, lambda), ref, lambda, N, scale);
     }
   });
   Errors worst, worst_plain;
@@ -269,13 +292,28 @@ Harmonics unit_field(int degree, unsigned seed) {
 
 /// `count` points within 0.01 degree of a pole (alternately the north and the south one), at a
 /// radius in (1, 1.001), where the zonal recursion's rounding grows most with the degree.
-std::vector<Point> near_pole_points(int count, unsigned seed) {
+/// With `radius` set, every point is at that radius instead.
+std::vector<Point> near_pole_points(int count, unsigned seed, double radius = 0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> lon(-180, 180), off(1e-4, 1e-2), r(1.0, 1.001);
   std::vector<Point> ps;
   for (int i = 0; i < count; ++i) {
     const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
-    ps.push_back({position(lat, lon(rng), std::nextafter(r(rng), 2.0)), lat});
+    const double at = std::nextafter(r(rng), 2.0);
+    ps.push_back({position(lat, lon(rng), radius > 0 ? radius : at), lat});
+  }
+  return ps;
+}
+
+/// `count` points on the axis, alternately above the north and the south pole, at a radius in
+/// (1, 1.001).
+std::vector<Point> axis_points(int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> r(1.0, 1.001);
+  std::vector<Point> ps;
+  for (int i = 0; i < count; ++i) {
+    const double sign = i % 2 ? -1 : 1;
+    ps.push_back({Vector3d(0, 0, sign * std::nextafter(r(rng), 2.0)), sign * 90});
   }
   return ps;
 }
@@ -504,15 +542,39 @@ TEST(AccuracyHeavy, Degree5540Acceleration) {
   const Harmonics field = kaula_field(5540, 5540);
   const std::vector<Point> points = points_at({0, 30, 45, 55, 62, 68, 72.5, 78, 84, 89.995}, 5540);
   std::vector<Errors> each(points.size());
-  const MatrixXd C = field.C(), S = field.S();
   parallel_for(int(points.size()),
-               [&](int i) { each[i] = errors_at<1>(field, C, S, points[i].x, Vector3d::Zero()); });
+               [&](int i) { each[i] = errors_at<1>(field, points[i].x, Vector3d::Zero()); });
   Errors worst;
   for (std::size_t i = 0; i < points.size(); ++i) {
     worst.add(each[i], points[i].latitude);
     EXPECT_LE(each[i].acceleration, 1e-9) << "latitude " << points[i].latitude;
   }
   worst.print("degree 5540, order 1");
+}
+
+// Degree 10800, every output, realistic and unit-magnitude coefficients: next to the poles (within
+// 0.01 degree, r in (1, 1.001)), on the axis, next to the poles at r = 1.001, and in the band of
+// latitudes 0-85 at r = 1. Each field holds 1.9 GB; make check takes one point next to a pole of
+// each, side by side.
+TEST(AccuracyHeavy, Degree10800) {
+  const bool full = full_sweeps();
+  const Harmonics realistic = kaula_field(10800, 10800);
+  const Harmonics unit = unit_field(10800, 10801);
+  auto sweeps = [full](const Harmonics& field, const char* kind, const Errors& bound,
+                       unsigned seed) {
+    const std::string what = std::string("degree 10800, ") + kind;
+    worst_errors<3>(field, near_pole_points(sweep_points(1, 3), seed),
+                    (what + ", poles, order 3").c_str(), bound, full, lambdas);
+    if (!full) return;
+    worst_errors<3>(field, axis_points(2, seed + 1), (what + ", on the axis, order 3").c_str(),
+                    bound, full, lambdas);
+    worst_errors<3>(field, near_pole_points(2, seed + 2, 1.001),
+                    (what + ", poles at r = 1.001, order 3").c_str(), bound, full, lambdas);
+    worst_errors<3>(field, points_at({0, 30, 55, 70, 85}, seed + 3),
+                    (what + ", latitudes 0-85, order 3").c_str(), bound, full, lambdas);
+  };
+  concurrently({[&] { sweeps(realistic, "realistic", bounds_10800, 10810); },
+                [&] { sweeps(unit, "unit coefficients", unit_bounds_10800, 10820); }});
 }
 
 }  // namespace

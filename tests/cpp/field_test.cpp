@@ -78,10 +78,12 @@ TEST(FieldValidation, KeepsWhatItSums) {
     EXPECT_EQ(field.S(3, 3), S(3, 3));
     EXPECT_EQ(field.degree(), 4);
     EXPECT_EQ(field.order(), 3);
-    // The lower triangle of columns 0..3 to degree 4, C and S; the factors: s(1..3) with entry
-    // 0, and a pair (a, b) per n > m; one group of four orders, a step per degree 0..4.
+    // The lower triangle of columns 0..3 to degree 4, C and S, and the columns' four starts; the
+    // factors: s(1..3) with entry 0, and a pair (a, b) per n > m; one group of four orders, a
+    // step per degree 0..4.
     const std::size_t kept = 5 + 4 + 3 + 2, pairs = 4 + 3 + 2 + 1;
     EXPECT_EQ(field.held_bytes(), sizeof(double) * (2 * kept + 4 + 2 * pairs) +
+                                      4 * sizeof(std::ptrdiff_t) +
                                       5 * sizeof(pelorin::detail::OrderGroupStep));
   }
 }

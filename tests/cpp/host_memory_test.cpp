@@ -192,9 +192,9 @@ TEST(Ownership, AFailedDeepCopyLeavesTheTargetAsItWas) {
       EXPECT_TRUE(previous.expired()) << what << ": the target was the last owner";
       break;
     }
-    EXPECT_EQ(failures, 7) << what
-                           << ": the held arrays' block, C, S, the factor and order-group tables"
-                              " and the model";
+    EXPECT_EQ(failures, 8) << what
+                           << ": the held arrays' block, C, S, their columns' starts, the factor"
+                              " and order-group tables and the model";
     EXPECT_EQ(held(target).degree(), 6) << what;
   };
   {

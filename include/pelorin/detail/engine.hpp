@@ -48,9 +48,10 @@ namespace pelorin::detail {
 /// The field as plain arrays: what the engine reads.
 struct FieldArrays {
   /// The lower triangle, columns m = 0..order one after another: entry (n, m), n = m..degree, at
-  /// coefficient_column_start(degree, m) + n - m.
+  /// column_starts[m] + n - m (coefficient_column_start(degree, m)).
   const double* C;
   const double* S;  ///< same layout
+  const std::ptrdiff_t* column_starts;
   int degree, order;
   const double* sectoral;  ///< RecursionFactors::sectoral
   const double* vertical;  ///< RecursionFactors::vertical
@@ -64,8 +65,8 @@ struct FieldArrays {
   double underflow_floor;
 
   /// Column m of C and of S from its first entry, (m, m).
-  const double* C_column(int m) const { return C + coefficient_column_start(degree, m); }
-  const double* S_column(int m) const { return S + coefficient_column_start(degree, m); }
+  const double* C_column(int m) const { return C + column_starts[m]; }
+  const double* S_column(int m) const { return S + column_starts[m]; }
 };
 
 /// What an expansion came to.
