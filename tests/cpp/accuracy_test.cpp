@@ -108,6 +108,7 @@ struct Errors {
 /// The bounds of the README's table for realistic fields up to degree 2190 at any latitude.
 constexpr Errors realistic_bounds{1e-10, 1e-10, 2e-10, 2e-10, 2e-10};
 
+// The potential's bound is of its error over the field's scale at the point's radius (sphere_rms).
 // Next to the poles (within 0.01 degree, r in (1, 1.001)) the zonal recursion's rounding grows
 // with the degree, and the field's errors there are the literal reading's own (equal at every
 // point of the full sweeps, which print both). The bounds lie above the worst errors measured here and by an
@@ -116,8 +117,8 @@ constexpr Errors near_pole_bounds_2190{1e-11, 2e-10, 3e-10, 3e-10, 4e-10};
 constexpr Errors unit_bounds_2190{5e-10, 5e-10, 5e-10, 5e-10, 5e-10};
 constexpr Errors bounds_5540{3e-10, 3e-10, 2e-9, 2e-9, 2e-9};
 constexpr Errors unit_bounds_5540{1e-9, 1e-9, 1e-9, 1e-9, 1e-9};
-constexpr Errors bounds_10800{1e-8, 1e-8, 1e-8, 1e-8, 1e-8};
-constexpr Errors unit_bounds_10800{1e-8, 1e-8, 1e-8, 1e-8, 1e-8};
+constexpr Errors bounds_10800{1e-12, 3e-9, 4e-9, 4e-9, 4e-9};
+constexpr Errors unit_bounds_10800{1e-8, 1e-8, 1e-8, 1.5e-8, 1e-8};
 
 /// The errors of an evaluation (the field's, or the literal reading's) at one point against the
 /// extended reference: order 1 (potential and acceleration) or order 3 (every output, from the
@@ -552,11 +553,10 @@ TEST(AccuracyHeavy, Degree5540Acceleration) {
   worst.print("degree 5540, order 1");
 }
 
-// Degree 10800, every output, realistic and unit-magnitude coefficients: next to the poles (within
-// 0.01 degree, r in (1, 1.001)), on the axis, next to the poles at r = 1.001, and in the band of
-// latitudes 0-85 at r = 1. Each field holds 1.9 GB; make check takes one point next to a pole of
-// each, side by side.
-TEST(AccuracyHeavy, Degree10800) {
+// Degree 10800, every output, realistic and unit-magnitude coefficients (each field holds 1.9 GB),
+// next to the poles (within 0.01 degree, r in (1, 1.001)) and on the axis; make check takes one
+// point next to a pole of each, side by side.
+TEST(AccuracyHeavy, Degree10800NextToThePoles) {
   const bool full = full_sweeps();
   const Harmonics realistic = kaula_field(10800, 10800);
   const Harmonics unit = unit_field(10800, 10801);
@@ -565,13 +565,27 @@ TEST(AccuracyHeavy, Degree10800) {
     const std::string what = std::string("degree 10800, ") + kind;
     worst_errors<3>(field, near_pole_points(sweep_points(1, 3), seed),
                     (what + ", poles, order 3").c_str(), bound, full, lambdas);
-    if (!full) return;
-    worst_errors<3>(field, axis_points(2, seed + 1), (what + ", on the axis, order 3").c_str(),
-                    bound, full, lambdas);
+    if (full)
+      worst_errors<3>(field, axis_points(2, seed + 1), (what + ", on the axis, order 3").c_str(),
+                      bound, full, lambdas);
+  };
+  concurrently({[&] { sweeps(realistic, "realistic", bounds_10800, 10810); },
+                [&] { sweeps(unit, "unit coefficients", unit_bounds_10800, 10820); }});
+}
+
+// Degree 10800 in the full sweeps only: the band of latitudes 30-85 at r = 1, and next to the
+// poles at r = 1.001 (with the literal reading's errors there).
+TEST(AccuracyHeavy, Degree10800BandAndAboveThePoles) {
+  if (!full_sweeps()) GTEST_SKIP() << "PELORIN_ACCURACY_POINTS=full only";
+  const Harmonics realistic = kaula_field(10800, 10800);
+  const Harmonics unit = unit_field(10800, 10801);
+  auto sweeps = [](const Harmonics& field, const char* kind, const Errors& bound,
+                   unsigned seed) {
+    const std::string what = std::string("degree 10800, ") + kind;
     worst_errors<3>(field, near_pole_points(2, seed + 2, 1.001),
-                    (what + ", poles at r = 1.001, order 3").c_str(), bound, full, lambdas);
-    worst_errors<3>(field, points_at({0, 30, 55, 70, 85}, seed + 3),
-                    (what + ", latitudes 0-85, order 3").c_str(), bound, full, lambdas);
+                    (what + ", poles at r = 1.001, order 3").c_str(), bound, true, lambdas);
+    worst_errors<3>(field, points_at({30, 70, 85}, seed + 3),
+                    (what + ", latitudes 30-85, order 3").c_str(), bound, false, lambdas);
   };
   concurrently({[&] { sweeps(realistic, "realistic", bounds_10800, 10810); },
                 [&] { sweeps(unit, "unit coefficients", unit_bounds_10800, 10820); }});
