@@ -293,15 +293,28 @@ Harmonics unit_field(int degree, unsigned seed) {
 
 /// `count` points within 0.01 degree of a pole (alternately the north and the south one), at a
 /// radius in (1, 1.001), where the zonal recursion's rounding grows most with the degree.
-/// With `radius` set, every point is at that radius instead.
-std::vector<Point> near_pole_points(int count, unsigned seed, double radius = 0) {
+std::vector<Point> near_pole_points(int count, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> lon(-180, 180), off(1e-4, 1e-2), r(1.0, 1.001);
   std::vector<Point> ps;
   for (int i = 0; i < count; ++i) {
     const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
-    const double at = std::nextafter(r(rng), 2.0);
-    ps.push_back({position(lat, lon(rng), radius > 0 ? radius : at), lat});
+    ps.push_back({position(lat, lon(rng), std::nextafter(r(rng), 2.0)), lat});
+  }
+  return ps;
+}
+
+/// The same kind of points for the sweeps of degree 10800, drawn in the order latitude, radius,
+/// longitude; with `radius` set, every point is at that radius instead of the one drawn.
+std::vector<Point> pole_points(int count, unsigned seed, double radius = 0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> lon(-180, 180), off(1e-4, 1e-2), r(1.0, 1.001);
+  std::vector<Point> ps;
+  for (int i = 0; i < count; ++i) {
+    const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
+    const double drawn = std::nextafter(r(rng), 2.0);
+    const double longitude = lon(rng);
+    ps.push_back({position(lat, longitude, radius > 0 ? radius : drawn), lat});
   }
   return ps;
 }
@@ -563,7 +576,7 @@ TEST(AccuracyHeavy, Degree10800NextToThePoles) {
   auto sweeps = [full](const Harmonics& field, const char* kind, const Errors& bound,
                        unsigned seed) {
     const std::string what = std::string("degree 10800, ") + kind;
-    worst_errors<3>(field, near_pole_points(sweep_points(1, 3), seed),
+    worst_errors<3>(field, pole_points(sweep_points(1, 3), seed),
                     (what + ", poles, order 3").c_str(), bound, full, lambdas);
     if (full)
       worst_errors<3>(field, axis_points(2, seed + 1), (what + ", on the axis, order 3").c_str(),
@@ -582,7 +595,7 @@ TEST(AccuracyHeavy, Degree10800BandAndAboveThePoles) {
   auto sweeps = [](const Harmonics& field, const char* kind, const Errors& bound,
                    unsigned seed) {
     const std::string what = std::string("degree 10800, ") + kind;
-    worst_errors<3>(field, near_pole_points(2, seed + 2, 1.001),
+    worst_errors<3>(field, pole_points(2, seed + 2, 1.001),
                     (what + ", poles at r = 1.001, order 3").c_str(), bound, true, lambdas);
     worst_errors<3>(field, points_at({30, 70, 85}, seed + 3),
                     (what + ", latitudes 30-85, order 3").c_str(), bound, false, lambdas);
