@@ -6,6 +6,7 @@ same bits as a plain copy; nothing of the caller's arrays kept; and building a f
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -22,7 +23,8 @@ LAMBDA = np.array([0.3, -1.1, 0.7])
 
 def reference_arrays(degree: int) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(degree)
-    return rng.standard_normal((degree + 1, degree + 1)), rng.standard_normal((degree + 1, degree + 1))
+    size = degree + 1
+    return rng.standard_normal((size, size)), rng.standard_normal((size, size))
 
 
 def outputs(function) -> list[np.ndarray]:
@@ -64,7 +66,9 @@ def test_every_layout_gives_the_bits_of_a_plain_copy(layout):
         arranged_C, arranged_S = C, S
     else:
         arranged_C, arranged_S = LAYOUTS[layout](C), LAYOUTS[layout](S)
-    plain = native.acceleration_function(np.array(C, order="F"), np.array(S, order="F"), degree, 7)
+    plain = native.acceleration_function(
+        np.array(C, order="F"), np.array(S, order="F"), degree, 7
+    )
     arranged = native.acceleration_function(arranged_C, arranged_S, degree, 7)
     assert bits(outputs(arranged)) == bits(outputs(plain))
     gravity_args = (degree, 7, 3.986004415e14, 6378136.3, True)
@@ -131,6 +135,10 @@ def peak_resets() -> bool:
 
 
 @pytest.mark.skipif(not peak_resets(), reason="the peak resident size cannot be reset here")
+@pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ,
+    reason="the sanitizer's shadow memory and quarantine are resident memory of their own",
+)
 @pytest.mark.parametrize("builder", ["native", "gravity"])
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_building_a_field_peaks_at_what_it_holds(builder, order):
