@@ -56,9 +56,8 @@ def build(degree: int, gravity: bool, C: np.ndarray, S: np.ndarray):
 
 def one_point_seconds(function, rounds: int) -> dict[str, float]:
     latitude, longitude = np.radians(45.0), 0.3
-    x = 1.001 * np.array(
-        [np.cos(latitude) * np.cos(longitude), np.cos(latitude) * np.sin(longitude), np.sin(latitude)]
-    )
+    c = np.cos(latitude)
+    x = 1.001 * np.array([c * np.cos(longitude), c * np.sin(longitude), np.sin(latitude)])
     lm = np.array([0.3, -1.1, 0.7])
     calls = {
         "order 1": lambda: function.compute(x),

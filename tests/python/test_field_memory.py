@@ -15,6 +15,7 @@ import pytest
 
 asset_asrl = pytest.importorskip("asset_asrl")
 import pelorin_harmonics_native as native  # noqa: E402
+
 from pelorin_harmonics import _gravity  # noqa: E402
 
 POINT = np.array([0.61, -0.42, 0.77])
@@ -66,9 +67,7 @@ def test_every_layout_gives_the_bits_of_a_plain_copy(layout):
         arranged_C, arranged_S = C, S
     else:
         arranged_C, arranged_S = LAYOUTS[layout](C), LAYOUTS[layout](S)
-    plain = native.acceleration_function(
-        np.array(C, order="F"), np.array(S, order="F"), degree, 7
-    )
+    plain = native.acceleration_function(np.array(C, order="F"), np.array(S, order="F"), degree, 7)
     arranged = native.acceleration_function(arranged_C, arranged_S, degree, 7)
     assert bits(outputs(arranged)) == bits(outputs(plain))
     gravity_args = (degree, 7, 3.986004415e14, 6378136.3, True)
