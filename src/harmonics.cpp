@@ -20,12 +20,13 @@
  * A Python error in these steps becomes ImportError("initialization failed") with that error as
  * its cause; any other exception becomes ImportError with the exception's text.
  *
- * acceleration_function(C, S, degree, order): pybind11 copies C and S into new double matrices
- * (arrays of one or two dimensions, any numeric type; a 1-D array of length n is n x 1) and
- * converts degree and order to int exactly (ExactInt below; must fit 32 bits), else TypeError;
- * the field rejects bad coefficients with ValueError "Invalid spherical-harmonic coefficients or
- * degree/order". The result is the field as a GenericFunction<-1, -1>, handed to Python as an
- * object of the host's class, which becomes the only owner of the field's model.
+ * acceleration_function(C, S, degree, order): C and S are arrays of one or two dimensions of any
+ * numeric type (a 1-D array of length n is n x 1), read where they lie when they are float64, else
+ * converted to double matrices first (coefficient_arrays.hpp); degree and order convert to int
+ * exactly (ExactInt below; must fit 32 bits), else TypeError; the field rejects bad coefficients
+ * with ValueError "Invalid spherical-harmonic coefficients or degree/order" and keeps copies of
+ * the entries it sums. The result is the field as a GenericFunction<-1, -1>, handed to Python as
+ * an object of the host's class, which becomes the only owner of the field's model.
  *
  * Example (Python):
  * \code
@@ -46,6 +47,8 @@
 #include <Eigen/Core>
 #include <asset/host.hpp>
 #include <pelorin/harmonics.hpp>
+
+#include "coefficient_arrays.hpp"
 
 namespace py = pybind11;
 
@@ -132,9 +135,13 @@ constexpr const char* version_mismatch_message =
 constexpr const char* abi_mismatch_message =
     "ASSET ABI mismatch: build with the pinned ASSET headers and matching Clang/pybind11 settings";
 
-HostFunction acceleration_function(Eigen::MatrixXd C, Eigen::MatrixXd S, ExactInt degree,
-                                   ExactInt order) {
-  const pelorin::Harmonics field(std::move(C), std::move(S), degree.value, order.value);
+using pelorin_bindings::CoefficientArray;
+
+HostFunction acceleration_function(const CoefficientArray& C, const CoefficientArray& S,
+                                   ExactInt degree, ExactInt order) {
+  // The field reads C and S once and keeps what it sums; the host's copy of it shares those
+  // arrays, so nothing of the size of the field is copied.
+  const pelorin::Harmonics field(C.map(), S.map(), degree.value, order.value);
   return HostFunction(field);
 }
 

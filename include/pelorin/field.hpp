@@ -59,8 +59,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Core>
 #include <asset/host.hpp>
@@ -123,31 +126,74 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   using Base = ASSET::DenseFunctionBase<Harmonics, 3, 3>;
 
  public:
+  /// The coefficient matrices the constructor reads: any double matrix of Eigen, plain or mapped
+  /// with any strides (a view of a NumPy array, say), read once and not kept.
+  using Coefficients =
+      Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+
   /**
-   * Takes both matrices by value and validates the field. Throws std::invalid_argument with
+   * Validates the field and keeps what it sums of C and S: entries (n, m) with m <= order and
+   * m <= n <= degree, in arrays of its own. Throws std::invalid_argument with
    * invalid_field_message unless 0 <= order <= degree, degree >= 2, C and S are square of one
    * size larger than the degree, and every entry of both is finite.
+   *
+   * Copies of a field share those arrays, which never change (a field's copy costs no memory);
+   * deep_copy_into, the host's deep copy, gives the copy arrays of its own.
    */
-  Harmonics(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order)
-      : C_(std::move(C)), S_(std::move(S)), degree_(degree), order_(order) {
-    if (order_ > degree_ || degree_ < 2 || order_ < 0 || C_.rows() <= degree_ ||
-        C_.cols() != C_.rows() || S_.rows() != C_.rows() || S_.cols() != C_.rows() ||
-        !all_finite(C_) || !all_finite(S_))
+  Harmonics(const Coefficients& C, const Coefficients& S, int degree, int order)
+      : degree_(degree), order_(order) {
+    if (order_ > degree_ || degree_ < 2 || order_ < 0 || C.rows() <= degree_ ||
+        C.cols() != C.rows() || S.rows() != C.rows() || S.cols() != C.rows() || !all_finite(C) ||
+        !all_finite(S))
       throw std::invalid_argument(invalid_field_message);
-    underflow_floor_ = underflow_floor(C_, S_, degree_, order_);
-    factors_ = detail::RecursionFactors(degree_, order_);
-    groups_ = detail::OrderGroups(C_.data(), S_.data(), C_.rows(), degree_, order_, factors_);
+    auto held = std::make_shared<Held>();
+    held->C = lower_triangle(C, degree_, order_);
+    held->S = lower_triangle(S, degree_, order_);
+    held->column_starts.reserve(order_ + 1);
+    for (int m = 0; m <= order_; ++m) held->column_starts.push_back(held_index(m, m));
+    held->underflow_floor = underflow_floor(C, S, degree_, order_);
+    held->factors = detail::RecursionFactors(degree_, order_);
+    held->groups =
+        detail::OrderGroups(held->C.data(), held->S.data(), degree_, order_, held->factors);
+    held_ = std::move(held);
   }
 
-  const Eigen::MatrixXd& C() const { return C_; }
-  const Eigen::MatrixXd& S() const { return S_; }
+  /// C(n, m) and S(n, m) as held: for m <= order and m <= n <= degree.
+  double C(int n, int m) const { return held_->C[held_index(n, m)]; }
+  double S(int n, int m) const { return held_->S[held_index(n, m)]; }
+  /// The held entries as (degree + 1)-square matrices, zero where nothing is held (m > n,
+  /// m > order): a new matrix each call, for references and tests.
+  Eigen::MatrixXd C() const { return square(held_->C); }
+  Eigen::MatrixXd S() const { return square(held_->S); }
   int degree() const { return degree_; }
   int order() const { return order_; }
+
+  /// The bytes the field holds on the heap: C and S with their columns' starts, the recursion
+  /// factors, the order groups.
+  std::size_t held_bytes() const {
+    const Held& h = *held_;
+    return sizeof(double) * (h.C.capacity() + h.S.capacity() + h.factors.sectoral.capacity() +
+                             h.factors.vertical.capacity()) +
+           sizeof(std::ptrdiff_t) * h.column_starts.capacity() +
+           sizeof(detail::OrderGroupStep) * h.groups.steps.capacity();
+  }
+  /// Whether two fields share their held arrays (a copy does; a deep copy does not).
+  bool shares_arrays_with(const Harmonics& other) const { return held_ == other.held_; }
+
+  /// The host's deep copy: a new container of the target's kind around a copy of this field that
+  /// has arrays of its own. A failure while copying leaves the target as it was.
+  template <class Target>
+  void deep_copy_into(Target& target) const {
+    Harmonics copy(*this);
+    copy.held_ = std::make_shared<const Held>(*held_);
+    Target fresh(copy);
+    target = std::move(fresh);
+  }
 
   /// detail::FieldArrays::underflow_floor: 0 unless A = sum of |C(n, m)| + |S(n, m)| over the
   /// summed terms exceeds underflow_watched_above, else A delta / underflow_lost_share. A is
   /// summed times 2^-64, so that the sum cannot overflow.
-  static double underflow_floor(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree,
+  static double underflow_floor(const Coefficients& C, const Coefficients& S, int degree,
                                 int order) {
     constexpr double unit = 0x1p-64;
     double a = 0.0;
@@ -476,16 +522,48 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   // ---- The engine's view of the field -------------------------------------------------------
 
   detail::FieldArrays arrays() const {
-    return {C_.data(),
-            S_.data(),
-            C_.rows(),
+    const Held& h = *held_;
+    return {h.C.data(),
+            h.S.data(),
+            h.column_starts.data(),
             degree_,
             order_,
-            factors_.sectoral.data(),
-            factors_.vertical.data(),
-            groups_.steps.data(),
-            groups_.first_group,
-            underflow_floor_};
+            h.factors.sectoral.data(),
+            h.factors.vertical.data(),
+            h.groups.steps.data(),
+            h.groups.first_group,
+            h.underflow_floor};
+  }
+
+  // ---- What the field holds -----------------------------------------------------------------
+
+  /// The arrays derived from the coefficients at construction, never changed after it.
+  struct Held {
+    std::vector<double> C, S;  // entry (n, m) at held_index(n, m)
+    std::vector<std::ptrdiff_t> column_starts;  // held_index(m, m), m = 0..order
+    double underflow_floor = 0.0;
+    detail::RecursionFactors factors;
+    detail::OrderGroups groups;
+  };
+
+  std::ptrdiff_t held_index(int n, int m) const {
+    return detail::coefficient_column_start(degree_, m) + (n - m);
+  }
+
+  /// Columns 0..order of M's lower triangle to the degree, column after column.
+  static std::vector<double> lower_triangle(const Coefficients& M, int degree, int order) {
+    std::vector<double> held;
+    held.reserve(detail::coefficient_column_start(degree, order + 1));
+    for (int m = 0; m <= order; ++m)
+      for (int n = m; n <= degree; ++n) held.push_back(M(n, m));
+    return held;
+  }
+
+  Eigen::MatrixXd square(const std::vector<double>& held) const {
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(degree_ + 1, degree_ + 1);
+    for (int m = 0; m <= order_; ++m)
+      for (int n = m; n <= degree_; ++n) M(n, m) = held[held_index(n, m)];
+    return M;
   }
 
   /// Coefficients k = 0..size-1 at values[k * stride + offset].
@@ -573,7 +651,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     require_finite(finish(i, potential<N>(x)));
   }
 
-  static bool all_finite(const Eigen::MatrixXd& M) {
+  static bool all_finite(const Coefficients& M) {
     for (Eigen::Index j = 0; j < M.cols(); ++j)
       for (Eigen::Index i = 0; i < M.rows(); ++i) {
         const double v = M(i, j);
@@ -582,13 +660,9 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     return true;
   }
 
-  Eigen::MatrixXd C_;
-  Eigen::MatrixXd S_;
+  std::shared_ptr<const Held> held_;  // shared by copies; a deep copy takes its own
   int degree_;
   int order_;
-  double underflow_floor_;            // derived from the coefficients, after validation
-  detail::RecursionFactors factors_;  // derived from degree and order, after validation
-  detail::OrderGroups groups_;        // derived from the above
 };
 
 }  // namespace pelorin

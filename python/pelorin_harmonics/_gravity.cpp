@@ -74,6 +74,8 @@
 #include <Eigen/Core>
 #include <pelorin/field.hpp>
 
+#include "coefficient_arrays.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -145,9 +147,9 @@ constexpr int order_for(Want w) {
 
 class Field {
  public:
-  Field(Eigen::MatrixXd C, Eigen::MatrixXd S, int degree, int order, double gm, double radius,
-        bool central, double min_radius)
-      : field_(std::move(C), std::move(S), degree, order),
+  Field(const pelorin_bindings::CoefficientArray& C, const pelorin_bindings::CoefficientArray& S,
+        int degree, int order, double gm, double radius, bool central, double min_radius)
+      : field_(C.map(), S.map(), degree, order),
         gm_(gm),
         radius_(radius),
         central_(central),
@@ -171,11 +173,10 @@ class Field {
     for (int k = 1; k <= 4; ++k)
       watched_ = watched_ || (!central_ && scale_e_[k] > amplified_above);
     bound_ = 0.0;
-    const Eigen::MatrixXd& Cm = field_.C();
-    const Eigen::MatrixXd& Sm = field_.S();
     for (int n = 2; n <= degree; ++n)
       for (int m = 0; m <= std::min(n, order); ++m)
-        bound_ += 16.0 * std::pow(n + 4.0, 5) * (std::fabs(Cm(n, m)) + std::fabs(Sm(n, m)));
+        bound_ +=
+            16.0 * std::pow(n + 4.0, 5) * (std::fabs(field_.C(n, m)) + std::fabs(field_.S(n, m)));
   }
 
   double gm() const { return gm_; }
@@ -959,7 +960,9 @@ PYBIND11_MODULE(_gravity, m) {
         return Q;
       });
   py::class_<Field>(m, "Field")
-      .def(py::init<Eigen::MatrixXd, Eigen::MatrixXd, int, int, double, double, bool, double>(),
+      .def(py::init<const pelorin_bindings::CoefficientArray&,
+                    const pelorin_bindings::CoefficientArray&, int, int, double, double, bool,
+                    double>(),
            py::arg("C"), py::arg("S"), py::arg("degree"), py::arg("order"), py::arg("gm"),
            py::arg("radius"), py::arg("central"), py::arg("min_radius"))
       .def_property_readonly("gm", &Field::gm)

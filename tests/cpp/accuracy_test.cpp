@@ -85,10 +85,6 @@ double relative(const A& value, const B& reference) {
   return (value - reference).norm() / reference.norm();
 }
 
-double relative(double value, double reference) {
-  return std::fabs(value - reference) / std::fabs(reference);
-}
-
 /// Relative errors per output (worst over a set of points, or bounds on them).
 struct Errors {
   double potential = 0, acceleration = 0, jacobian = 0, gradient = 0, hessian = 0;
@@ -112,6 +108,7 @@ struct Errors {
 /// The bounds of the README's table for realistic fields up to degree 2190 at any latitude.
 constexpr Errors realistic_bounds{1e-10, 1e-10, 2e-10, 2e-10, 2e-10};
 
+// The potential's bound is of its error over the field's scale at the point's radius (sphere_rms).
 // Next to the poles (within 0.01 degree, r in (1, 1.001)) the zonal recursion's rounding grows
 // with the degree, and the field's errors there are the literal reading's own (equal at every
 // point of the full sweeps, which print both). The bounds lie above the worst errors measured here and by an
@@ -120,6 +117,8 @@ constexpr Errors near_pole_bounds_2190{1e-11, 2e-10, 3e-10, 3e-10, 4e-10};
 constexpr Errors unit_bounds_2190{5e-10, 5e-10, 5e-10, 5e-10, 5e-10};
 constexpr Errors bounds_5540{3e-10, 3e-10, 2e-9, 2e-9, 2e-9};
 constexpr Errors unit_bounds_5540{1e-9, 1e-9, 1e-9, 1e-9, 1e-9};
+constexpr Errors bounds_10800{1e-12, 3e-9, 4e-9, 4e-9, 4e-9};
+constexpr Errors unit_bounds_10800{1e-8, 1e-8, 1e-8, 1.5e-8, 1e-8};
 
 /// The errors of an evaluation (the field's, or the literal reading's) at one point against the
 /// extended reference: order 1 (potential and acceleration) or order 3 (every output, from the
@@ -130,10 +129,27 @@ struct Evaluated {
   Matrix3d J, J_alone, H;  // J from the adjoint kernel, J_alone from the Jacobian kernel
 };
 
+/// The error of a potential against the field's scale at the point's radius r: the root mean square
+/// of the potential over that sphere, sqrt(sum over the summed terms of (C^2 + S^2) r^(-2(n+1))).
+/// U itself passes through zero between its extremes, where an error relative to |U| says nothing
+/// of the evaluation.
+double sphere_rms(const Harmonics& field, double r) {
+  long double sum = 0;
+  for (int n = 2; n <= field.degree(); ++n) {
+    long double degree_sum = 0;
+    for (int m = 0; m <= std::min(n, field.order()); ++m) {
+      const long double c = field.C(n, m), s = m > 0 ? field.S(n, m) : 0.0;
+      degree_sum += c * c + s * s;
+    }
+    sum += degree_sum * std::pow((long double)r, -2.0L * (n + 1));
+  }
+  return double(std::sqrt(sum));
+}
+
 Errors compare(const Evaluated& v, const extended::Derivatives& ref, const Vector3d& lambda,
-               int N) {
+               int N, double potential_scale) {
   Errors e;
-  e.potential = relative(v.potential, ref.value);
+  e.potential = std::fabs(v.potential - ref.value) / potential_scale;
   e.acceleration = relative(v.f, ref.f);
   if (N == 3) {
     e.jacobian = std::max(relative(v.J, ref.J), relative(v.J_alone, ref.J));
@@ -187,11 +203,18 @@ Evaluated evaluate_literal(const Taylor<N>& t, const Vector3d& lambda) {
   return v;
 }
 
+/// The field's own entries of C or S as the references read them, C(n, m) for m <= min(n, order).
+struct Held {
+  const Harmonics& field;
+  bool sine;
+  double operator()(int n, int m) const { return sine ? field.S(n, m) : field.C(n, m); }
+};
+
 template <int N>
 Errors errors_at(const Harmonics& field, const Vector3d& x, const Vector3d& lambda) {
-  const extended::Derivatives ref =
-      extended::derivatives<N>(field.C(), field.S(), field.degree(), field.order(), x, lambda);
-  return compare(evaluate<N>(field, x, lambda), ref, lambda, N);
+  const extended::Derivatives ref = extended::derivatives<N>(
+      Held{field, false}, Held{field, true}, field.degree(), field.order(), x, lambda);
+  return compare(evaluate<N>(field, x, lambda), ref, lambda, N, sphere_rms(field, x.norm()));
 }
 
 /// Worst errors over `points`, each point held to `bound`. To order 3 every point is taken with
@@ -204,13 +227,13 @@ Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, co
                     const std::vector<Vector3d>& lambdas = {Vector3d(0.3, -1.1, 0.7)}) {
   const std::size_t per_point = N == 3 ? lambdas.size() : 1;
   std::vector<Errors> each(points.size() * per_point), plain(each.size());
+  const Held C{field, false}, S{field, true};
   parallel_for(int(points.size()), [&](int i) {
     const Vector3d& x = points[i].x;
-    const extended::Series<N> t =
-        extended::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    const double scale = sphere_rms(field, x.norm());
+    const extended::Series<N> t = extended::potential<N>(C, S, field.degree(), field.order(), x);
     Taylor<N> plain_t;
-    if (literal)
-      plain_t = literal::potential<N>(field.C(), field.S(), field.degree(), field.order(), x);
+    if (literal) plain_t = literal::potential<N>(C, S, field.degree(), field.order(), x);
     Evaluated first{};
     for (std::size_t l = 0; l < per_point; ++l) {
       const Vector3d& lambda = lambdas[l];
@@ -222,9 +245,10 @@ Errors worst_errors(const Harmonics& field, const std::vector<Point>& points, co
         v = first;
         field.compute_jacobian_adjointgradient_adjointhessian_impl(x, v.f, v.J, v.g, v.H, lambda);
       }
-      each[i * per_point + l] = compare(v, ref, lambda, N);
+      each[i * per_point + l] = compare(v, ref, lambda, N, scale);
       if (literal)
-        plain[i * per_point + l] = compare(evaluate_literal<N>(plain_t, lambda), ref, lambda, N);
+        plain[i * per_point + l] =
+            compare(evaluate_literal<N>(plain_t, lambda), ref, lambda, N, scale);
     }
   });
   Errors worst, worst_plain;
@@ -276,6 +300,34 @@ std::vector<Point> near_pole_points(int count, unsigned seed) {
   for (int i = 0; i < count; ++i) {
     const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
     ps.push_back({position(lat, lon(rng), std::nextafter(r(rng), 2.0)), lat});
+  }
+  return ps;
+}
+
+/// The same kind of points for the sweeps of degree 10800, drawn in the order latitude, radius,
+/// longitude; with `radius` set, every point is at that radius instead of the one drawn.
+std::vector<Point> pole_points(int count, unsigned seed, double radius = 0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> lon(-180, 180), off(1e-4, 1e-2), r(1.0, 1.001);
+  std::vector<Point> ps;
+  for (int i = 0; i < count; ++i) {
+    const double lat = (i % 2 ? -1 : 1) * (90 - off(rng));
+    const double drawn = std::nextafter(r(rng), 2.0);
+    const double longitude = lon(rng);
+    ps.push_back({position(lat, longitude, radius > 0 ? radius : drawn), lat});
+  }
+  return ps;
+}
+
+/// `count` points on the axis, alternately above the north and the south pole, at a radius in
+/// (1, 1.001).
+std::vector<Point> axis_points(int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> r(1.0, 1.001);
+  std::vector<Point> ps;
+  for (int i = 0; i < count; ++i) {
+    const double sign = i % 2 ? -1 : 1;
+    ps.push_back({Vector3d(0, 0, sign * std::nextafter(r(rng), 2.0)), sign * 90});
   }
   return ps;
 }
@@ -512,6 +564,44 @@ TEST(AccuracyHeavy, Degree5540Acceleration) {
     EXPECT_LE(each[i].acceleration, 1e-9) << "latitude " << points[i].latitude;
   }
   worst.print("degree 5540, order 1");
+}
+
+// Degree 10800, every output, realistic and unit-magnitude coefficients (each field holds 1.9 GB),
+// next to the poles (within 0.01 degree, r in (1, 1.001)) and on the axis; make check takes one
+// point next to a pole of each, side by side.
+TEST(AccuracyHeavy, Degree10800NextToThePoles) {
+  const bool full = full_sweeps();
+  const Harmonics realistic = kaula_field(10800, 10800);
+  const Harmonics unit = unit_field(10800, 10801);
+  auto sweeps = [full](const Harmonics& field, const char* kind, const Errors& bound,
+                       unsigned seed) {
+    const std::string what = std::string("degree 10800, ") + kind;
+    worst_errors<3>(field, pole_points(sweep_points(1, 3), seed),
+                    (what + ", poles, order 3").c_str(), bound, full, lambdas);
+    if (full)
+      worst_errors<3>(field, axis_points(2, seed + 1), (what + ", on the axis, order 3").c_str(),
+                      bound, full, lambdas);
+  };
+  concurrently({[&] { sweeps(realistic, "realistic", bounds_10800, 10810); },
+                [&] { sweeps(unit, "unit coefficients", unit_bounds_10800, 10820); }});
+}
+
+// Degree 10800 in the full sweeps only: the band of latitudes 30-85 at r = 1, and next to the
+// poles at r = 1.001 (with the literal reading's errors there).
+TEST(AccuracyHeavy, Degree10800BandAndAboveThePoles) {
+  if (!full_sweeps()) GTEST_SKIP() << "PELORIN_ACCURACY_POINTS=full only";
+  const Harmonics realistic = kaula_field(10800, 10800);
+  const Harmonics unit = unit_field(10800, 10801);
+  auto sweeps = [](const Harmonics& field, const char* kind, const Errors& bound,
+                   unsigned seed) {
+    const std::string what = std::string("degree 10800, ") + kind;
+    worst_errors<3>(field, pole_points(2, seed + 2, 1.001),
+                    (what + ", poles at r = 1.001, order 3").c_str(), bound, true, lambdas);
+    worst_errors<3>(field, points_at({30, 70, 85}, seed + 3),
+                    (what + ", latitudes 30-85, order 3").c_str(), bound, false, lambdas);
+  };
+  concurrently({[&] { sweeps(realistic, "realistic", bounds_10800, 10810); },
+                [&] { sweeps(unit, "unit coefficients", unit_bounds_10800, 10820); }});
 }
 
 }  // namespace

@@ -56,13 +56,36 @@ TEST(FieldValidation, NonFiniteEntryAnywhereIsRejected) {
       }
 }
 
-TEST(FieldValidation, KeepsWhatItWasGiven) {
-  MatrixXd C = MatrixXd::Random(5, 5), S = MatrixXd::Random(5, 5);
-  const pelorin::Harmonics field(C, S, 4, 3);
-  EXPECT_EQ(field.C(), C);
-  EXPECT_EQ(field.S(), S);
-  EXPECT_EQ(field.degree(), 4);
-  EXPECT_EQ(field.order(), 3);
+TEST(FieldValidation, KeepsWhatItSums) {
+  // Rows beyond the degree, columns beyond the order and entries above the diagonal are not kept;
+  // a strided view (a transposed one, as NumPy's C-ordered arrays arrive) is read where it lies.
+  MatrixXd C = MatrixXd::Random(6, 6), S = MatrixXd::Random(6, 6);
+  MatrixXd kept_C = MatrixXd::Zero(5, 5), kept_S = kept_C;
+  for (int m = 0; m <= 3; ++m)
+    for (int n = m; n <= 4; ++n) {
+      kept_C(n, m) = C(n, m);
+      kept_S(n, m) = S(n, m);
+    }
+  const MatrixXd Ct = C.transpose(), St = S.transpose();
+  const Eigen::Map<const MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>> C_view(
+      Ct.data(), 6, 6, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(1, 6)),
+      S_view(St.data(), 6, 6, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(1, 6));
+  for (const pelorin::Harmonics& field :
+       {pelorin::Harmonics(C, S, 4, 3), pelorin::Harmonics(C_view, S_view, 4, 3)}) {
+    EXPECT_EQ(field.C(), kept_C);
+    EXPECT_EQ(field.S(), kept_S);
+    EXPECT_EQ(field.C(4, 2), C(4, 2));
+    EXPECT_EQ(field.S(3, 3), S(3, 3));
+    EXPECT_EQ(field.degree(), 4);
+    EXPECT_EQ(field.order(), 3);
+    // The lower triangle of columns 0..3 to degree 4, C and S, and the columns' four starts; the
+    // factors: s(1..3) with entry 0, and a pair (a, b) per n > m; one group of four orders, a
+    // step per degree 0..4.
+    const std::size_t kept = 5 + 4 + 3 + 2, pairs = 4 + 3 + 2 + 1;
+    EXPECT_EQ(field.held_bytes(), sizeof(double) * (2 * kept + 4 + 2 * pairs) +
+                                      4 * sizeof(std::ptrdiff_t) +
+                                      5 * sizeof(pelorin::detail::OrderGroupStep));
+  }
 }
 
 }  // namespace

@@ -276,8 +276,6 @@ TEST(HostABI, TheVectorizationFlagComesBeforeTheFieldsMembers) {
   const Harmonics field = random_field(3, 2, 61);
   const char* start = reinterpret_cast<const char*>(&field);
   EXPECT_EQ(reinterpret_cast<const char*>(&static_cast<const FieldBase&>(field)), start);
-  EXPECT_GE(reinterpret_cast<const char*>(&field.C()), start + sizeof(bool));
-  EXPECT_LT(reinterpret_cast<const char*>(&field.C()), reinterpret_cast<const char*>(&field.S()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Ownership and memory of the containers: one allocation per model, plain copies that share,
-// deep copies that own, release of a replaced model, failed copies, empty functions, and no heap
-// allocation while evaluating.
+// deep copies that own (their field's arrays too), release of a replaced model, failed copies,
+// empty functions, and no heap allocation while evaluating.
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -87,17 +87,17 @@ const Harmonics& held(const ConstraintInterface& c) {
   return dynamic_cast<const pelorin::ConstraintModel&>(*c).obj;
 }
 
-TEST(Ownership, WrappingAllocatesTheCoefficientsAndOneModelWithItsCount) {
+TEST(Ownership, WrappingAllocatesOneModelWithItsCountAndSharesTheFieldsArrays) {
   const Harmonics field = random_field(6, 4, 41);
-  // The copy's C and S, its two tables of recursion factors and its table of order groups, then
-  // the model together with its shared-pointer control block.
+  // The field's copy shares its held arrays (they never change): the model together with its
+  // shared-pointer control block is all that is allocated.
   long count = allocations_of([&] { GFTE f(field); });
-  EXPECT_EQ(count, 6);
+  EXPECT_EQ(count, 1);
   count = allocations_of([&] { ConstraintInterface c(field); });
-  EXPECT_EQ(count, 6);
+  EXPECT_EQ(count, 1);
   const GFTE f(field);
   EXPECT_EQ(f.shared().use_count(), 1);
-  EXPECT_NE(held(f).C().data(), field.C().data());
+  EXPECT_TRUE(held(f).shares_arrays_with(field));
 }
 
 TEST(Ownership, PlainCopiesShareAndDeepCopiesOwnWithTheCurrentFlag) {
@@ -134,8 +134,8 @@ TEST(Ownership, PlainCopiesShareAndDeepCopiesOwnWithTheCurrentFlag) {
   for (const Harmonics* h : {&held(deep_after.function()), &held(constraint_after),
                              &held(container_after), &held(constraint_of_constraint)}) {
     EXPECT_TRUE(h->vectorization_enabled());
-    EXPECT_NE(h->C().data(), held(f.function()).C().data());
-    EXPECT_NE(h->S().data(), held(f.function()).S().data());
+    EXPECT_FALSE(h->shares_arrays_with(held(f.function())));
+    EXPECT_FALSE(h->shares_arrays_with(field));
     EXPECT_TRUE(same_bits(h->C(), field.C()) && same_bits(h->S(), field.S()));
   }
   EXPECT_EQ(deep_after.function().shared().use_count(), 1);
@@ -192,7 +192,9 @@ TEST(Ownership, AFailedDeepCopyLeavesTheTargetAsItWas) {
       EXPECT_TRUE(previous.expired()) << what << ": the target was the last owner";
       break;
     }
-    EXPECT_EQ(failures, 6) << what << ": C, S, the factor and order-group tables and the model";
+    EXPECT_EQ(failures, 8) << what
+                           << ": the held arrays' block, C, S, their columns' starts, the factor"
+                              " and order-group tables and the model";
     EXPECT_EQ(held(target).degree(), 6) << what;
   };
   {

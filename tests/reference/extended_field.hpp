@@ -109,9 +109,10 @@ struct Series {
   }
 };
 
-/// The potential's Taylor series at x, summed over 2 <= n <= degree, 0 <= m <= min(n, order).
-template <int N>
-Series<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
+/// The potential's Taylor series at x, summed over 2 <= n <= degree, 0 <= m <= min(n, order). C
+/// and S are read as C(n, m): matrices, or anything that gives the entries so.
+template <int N, class Matrix>
+Series<N> potential(const Matrix& C, const Matrix& S, int degree, int order,
                     const Eigen::Vector3d& x) {
   using T = Series<N>;
   const T X = T::variable(0, x(0)), Y = T::variable(1, x(1)), Z = T::variable(2, x(2));
@@ -201,8 +202,8 @@ Derivatives derivatives_of(const Series<N>& t, const Eigen::Vector3d& lambda) {
   return d;
 }
 
-template <int N>
-Derivatives derivatives(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree, int order,
+template <int N, class Matrix>
+Derivatives derivatives(const Matrix& C, const Matrix& S, int degree, int order,
                         const Eigen::Vector3d& x, const Eigen::Vector3d& lambda) {
   return derivatives_of<N>(potential<N>(C, S, degree, order, x), lambda);
 }

@@ -22,10 +22,11 @@
 namespace literal {
 
 /// The potential's Taylor value at x, computed in literal::Taylor and handed back as the library's
-/// value type (the same coefficients).
-template <int N>
-pelorin::Taylor<N> potential(const Eigen::MatrixXd& C, const Eigen::MatrixXd& S, int degree,
-                             int order, const Eigen::Vector3d& x) {
+/// value type (the same coefficients). C and S are read as C(n, m): matrices, or anything that
+/// gives the entries so.
+template <int N, class Matrix>
+pelorin::Taylor<N> potential(const Matrix& C, const Matrix& S, int degree, int order,
+                             const Eigen::Vector3d& x) {
   using T = Taylor<N>;
   const T X = T::variable(0, x(0)), Y = T::variable(1, x(1)), Z = T::variable(2, x(2));
   const T r2 = (X * X + Y * Y) + Z * Z;

@@ -47,9 +47,11 @@ namespace pelorin::detail {
 
 /// The field as plain arrays: what the engine reads.
 struct FieldArrays {
-  const double* C;  ///< column-major, entry (n, m) at m * rows + n
+  /// The lower triangle, columns m = 0..order one after another: entry (n, m), n = m..degree, at
+  /// column_starts[m] + n - m (coefficient_column_start(degree, m)).
+  const double* C;
   const double* S;  ///< same layout
-  std::ptrdiff_t rows;
+  const std::ptrdiff_t* column_starts;
   int degree, order;
   const double* sectoral;  ///< RecursionFactors::sectoral
   const double* vertical;  ///< RecursionFactors::vertical
@@ -61,6 +63,10 @@ struct FieldArrays {
   /// displacement, below) that terms lost to underflow cannot have spoiled: an evaluation in
   /// which an underflow occurred and some coefficient is smaller is refused (Status::underflow).
   double underflow_floor;
+
+  /// Column m of C and of S from its first entry, (m, m).
+  const double* C_column(int m) const { return C + column_starts[m]; }
+  const double* S_column(int m) const { return S + column_starts[m]; }
 };
 
 /// What an expansion came to.

@@ -937,8 +937,8 @@ HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& 
                            const typename R::Value& W, const double*& ab,
                            typename R::Value& acc) {
   using Value = typename R::Value;
-  const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
-  const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
+  const double* Ccol = f.C_column(m);
+  const double* Scol = f.S_column(m);
   Value Va = V, Wa = W, Vb = R::zero(), Wb = R::zero();
   // The sum is carried in a local: through the reference, each step stored it twice.
   Value sum = acc;
@@ -988,8 +988,8 @@ HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Lef
                               const typename R::Value& W, PairScale<R::lanes> scale,
                               const double* ab, typename R::Value& acc) {
   using Value = typename R::Value;
-  const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
-  const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
+  const double* Ccol = f.C_column(m);
+  const double* Scol = f.S_column(m);
   typename R::Factor u = R::factor(scale.unscale);
   alignas(64) double ceiling[R::lanes];
   scale.ceilings(ceiling);

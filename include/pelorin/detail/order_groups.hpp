@@ -69,8 +69,8 @@ struct OrderGroups {
 
   OrderGroups() = default;
 
-  /// C and S column-major with `rows` rows, entry (n, m) at m * rows + n.
-  OrderGroups(const double* C, const double* S, std::ptrdiff_t rows, int degree, int order,
+  /// C and S as the field holds them: entry (n, m) at coefficient_column_start(degree, m) + n - m.
+  OrderGroups(const double* C, const double* S, int degree, int order,
               const RecursionFactors& factors) {
     first_group = first_order_group(degree, widest_capacity);
     const int groups = order / 4 + 1;
@@ -87,8 +87,8 @@ struct OrderGroups {
             group[j].a[l] = ab[2 * (j - 1)];
             group[j].b[l] = ab[2 * (j - 1) + 1];
           }
-          group[j].c[l] = C[std::ptrdiff_t(m) * rows + m + j];
-          group[j].s[l] = S[std::ptrdiff_t(m) * rows + m + j];
+          group[j].c[l] = C[coefficient_column_start(degree, m) + j];
+          group[j].s[l] = S[coefficient_column_start(degree, m) + j];
         }
       }
     }

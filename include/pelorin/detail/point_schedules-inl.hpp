@@ -72,10 +72,10 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
                             PairTerms& held, Pack<4>& acc) {
   Pack<4> sum = acc;  // carried in a local, as in plain_pass
   using R = PackedRep;
-  const double* C0 = f.C + std::ptrdiff_t(m) * f.rows + m;
-  const double* S0 = f.S + std::ptrdiff_t(m) * f.rows + m;
-  const double* C1 = C0 + f.rows + 1;
-  const double* S1 = S0 + f.rows + 1;
+  const double* C0 = f.C_column(m);
+  const double* S0 = f.S_column(m);
+  const double* C1 = f.C_column(m + 1);
+  const double* S1 = f.S_column(m + 1);
   const double* ab0 = ab;
   const double* ab1 = ab + 2 * (f.degree - m);
   const int steps = f.degree - m;  // order m + 1 takes one step fewer

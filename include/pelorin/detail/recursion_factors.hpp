@@ -25,6 +25,12 @@ PELORIN_CONTRACT_OFF_BEGIN
 
 namespace pelorin::detail {
 
+/// Entries of the field's coefficient arrays before column m: its lower triangle (n >= m) column
+/// after column, column m holding (n, m) for n = m..degree, so (n, m) sits at this plus n - m.
+constexpr std::ptrdiff_t coefficient_column_start(int degree, int m) {
+  return std::ptrdiff_t(m) * (degree + 1) - std::ptrdiff_t(m) * (m - 1) / 2;
+}
+
 /// Pairs (a, b) of RecursionFactors::vertical before column m.
 constexpr std::ptrdiff_t vertical_column_start(int degree, int m) {
   return std::ptrdiff_t(m) * degree - std::ptrdiff_t(m) * (m - 1) / 2;
