@@ -47,7 +47,7 @@ def build(degree: int, gravity: bool, C: np.ndarray, S: np.ndarray):
     if gravity:
         from pelorin_harmonics import _gravity
 
-        return _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True)
+        return _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True, 0.0)
     import asset_asrl  # noqa: F401  (the host registers its classes)
     import pelorin_harmonics_native as native
 

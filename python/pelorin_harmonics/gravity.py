@@ -121,15 +121,29 @@ def _constant(name: str, value: float, unit: str) -> float:
 
 
 def real_coefficients(name: str, values: ArrayLike) -> NDArray[np.float64]:
-    """`values` as a new float64 array; ``TypeError`` naming `name` unless they are real numbers
-    (a float or integer dtype): complex coefficients would lose their imaginary part, bools
-    would be read as 0 and 1."""
+    """`values` as a float64 array that no one writes to: `values` itself when it is one (the
+    read-only arrays of a GravityModel, or views of them), else a new copy; ``TypeError`` naming
+    `name` unless they are real numbers (a float or integer dtype): complex coefficients would
+    lose their imaginary part, bools would be read as 0 and 1."""
     array = np.asarray(values)
     if array.dtype.kind not in "fiu":
         raise TypeError(
             f"{name} must hold real numbers (a float or integer dtype), got dtype {array.dtype}"
         )
+    if array.dtype == np.float64 and _read_only_throughout(array):
+        return array
     return np.array(array, dtype=np.float64)
+
+
+def _read_only_throughout(array: NDArray[Any]) -> bool:
+    """Whether neither the array nor any array it views is writeable (so that a Gravity may keep
+    it for pickling and for its host function without a copy)."""
+    base: Any = array
+    while isinstance(base, np.ndarray):
+        if base.flags.writeable:
+            return False
+        base = base.base
+    return base is None
 
 
 _UNBUILT = (

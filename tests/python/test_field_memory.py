@@ -1,14 +1,19 @@
 """The field's memory: C and S read where the caller's arrays lie, whatever their layout, with the
 same bits as a plain copy; nothing of the caller's arrays kept; and building a field at degree
-2190 peaks at its held size (no copy of the field), in the native module and in Gravity's field.
+2190 peaks at its held size (no copy of the field), in the native module and in Gravity's field;
+and Gravity keeps a model's read-only arrays without a copy.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
+import pickle
 import subprocess
 import sys
+import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -16,6 +21,7 @@ import pytest
 asset_asrl = pytest.importorskip("asset_asrl")
 import pelorin_harmonics_native as native  # noqa: E402
 
+import pelorin_harmonics as ph  # noqa: E402
 from pelorin_harmonics import _gravity  # noqa: E402
 
 POINT = np.array([0.61, -0.42, 0.77])
@@ -70,7 +76,7 @@ def test_every_layout_gives_the_bits_of_a_plain_copy(layout):
     plain = native.acceleration_function(np.array(C, order="F"), np.array(S, order="F"), degree, 7)
     arranged = native.acceleration_function(arranged_C, arranged_S, degree, 7)
     assert bits(outputs(arranged)) == bits(outputs(plain))
-    gravity_args = (degree, 7, 3.986004415e14, 6378136.3, True)
+    gravity_args = (degree, 7, 3.986004415e14, 6378136.3, True, 0.0)
     x = np.array([POINT * 6378136.3 * 1.1])
     assert (
         _gravity.Field(arranged_C, arranged_S, *gravity_args).jacobian(x).tobytes()
@@ -82,7 +88,7 @@ def test_the_field_keeps_nothing_of_the_callers_arrays():
     degree = 12
     C, S = reference_arrays(degree)
     function = native.acceleration_function(C, S, degree, degree)
-    field = _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True)
+    field = _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True, 0.0)
     copy = function.deep_copy()
     x = np.array([POINT * 6378136.3 * 1.1])
     before, gravity_before = bits(outputs(function)), field.acceleration(x).tobytes()
@@ -118,7 +124,7 @@ with open("/proc/self/clear_refs", "w") as f:
 if builder == "native":
     field = native.acceleration_function(C, S, degree, degree)
 else:
-    field = _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True)
+    field = _gravity.Field(C, S, degree, degree, 3.986004415e14, 6378136.3, True, 0.0)
 print(json.dumps({"peak": status("VmHWM") - before, "held": status("VmRSS") - before,
                   "inputs": C.nbytes + S.nbytes}))
 """
@@ -155,3 +161,28 @@ def test_building_a_field_peaks_at_what_it_holds(builder, order):
     # field, or of the inputs, while building would double the peak.
     assert m["held"] <= 1.15 * m["inputs"], m
     assert m["peak"] <= 1.05 * m["held"], m
+
+
+def test_gravity_keeps_a_models_read_only_arrays_and_copies_writeable_ones():
+    model = ph.load_model("EGM2008_120")
+    tracemalloc.start()
+    try:
+        gravity = ph.Gravity(model, 120)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # A copy of C and S would be two of these; the field itself is not traced (C++ memory).
+    assert peak < model.C.nbytes / 4
+    r = np.array([7.0e6, 1.0e5, 1.0e6])
+    assert pickle.loads(pickle.dumps(gravity)).acceleration(r).tobytes() == (
+        gravity.acceleration(r).tobytes()
+    )
+
+    # Arrays someone may write to are copied: a later write changes neither the Gravity nor what
+    # it pickles.
+    fields = {f.name: getattr(model, f.name) for f in dataclasses.fields(model)}
+    C, S = np.array(model.C), np.array(model.S)
+    writable = ph.Gravity(types.SimpleNamespace(**{**fields, "C": C, "S": S}), 120)
+    before = writable.acceleration(r).tobytes()
+    C[2:, :] *= 2.0
+    assert pickle.loads(pickle.dumps(writable)).acceleration(r).tobytes() == before
