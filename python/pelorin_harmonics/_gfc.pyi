@@ -21,6 +21,6 @@ def scan(
     least: int = 0,
     columns: list[tuple[int, int]] = ...,
 ) -> tuple[int, int, int, int, int, int, int, NDArray[np.int64]]:
-    """Reads the data lines of `data` from byte `offset` (line number `line`) into C, S, the
+    """Reads the data lines of `data` from byte `offset` on (line `line` + 1 on) into C, S, the
     sigmas and `given`: (status, line, start, end, first count, its line, earlier line, the
-    (line, start, end) rows of the record lines gathered)."""
+    (line, start, end) rows of the record lines gathered), the fields of _reader.Scan."""
