@@ -54,9 +54,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 try:
-    from . import _gfc  # type: ignore[attr-defined]
+    from . import _gfc
 except ImportError:  # built without the extension: the pure-Python scanner reads the data
-    _gfc = None
+    _gfc = None  # type: ignore[assignment]
 
 #: Whether the native scanner pelorin_harmonics._gfc is built (else the Python one reads).
 NATIVE_SCANNER: bool = _gfc is not None

@@ -28,7 +28,7 @@ import os
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
-from typing import Any
+from typing import Any, cast
 
 import erfa
 import numpy as np
@@ -192,14 +192,14 @@ class Rotation:
     def _node(self, k: int) -> tuple[Any, ...]:
         """(A, theta, theta rate, C) at node k (k table steps past the epoch), from the table,
         which computes a block of nodes at a time."""
-        table = self.__dict__.setdefault("_table", {})
+        table: dict[int, tuple[Any, ...]] = self.__dict__.setdefault("_table", {})
         if k not in table:
-            ks = np.arange(k - 1, k - 1 + self._table_block)
+            ks: NDArray[np.int64] = np.arange(k - 1, k - 1 + self._table_block, dtype=np.int64)
             try:
-                A, theta, rate, C = self._parts(ks * self.table_step)
+                A, theta, rate, C = self._parts(ks * np.float64(self.table_step))
             except ValueError:  # the block reaches past the data's end: the node alone
-                ks = np.array([k])
-                A, theta, rate, C = self._parts(ks * self.table_step)
+                ks = np.array([k], dtype=np.int64)
+                A, theta, rate, C = self._parts(ks * np.float64(self.table_step))
             for j, node in enumerate(ks):
                 table[int(node)] = (A[j], theta[j], rate[j], C[j])
         return table[k]
@@ -440,8 +440,9 @@ def _lagrange4(
             dnum = dnum + term
         weights.append(num / den)
         slopes.append(dnum / den)
-    out = [sum(weights[k] * v[i + k] for k in range(4)) for v in values]
-    der = [sum(slopes[k] * v[i + k] for k in range(4)) for v in values]
+    # sum() of arrays is an array (its start, 0, only for an empty sum).
+    out = [cast(NDArray[np.float64], sum(weights[k] * v[i + k] for k in range(4))) for v in values]
+    der = [cast(NDArray[np.float64], sum(slopes[k] * v[i + k] for k in range(4))) for v in values]
     return out, der
 
 
@@ -487,7 +488,7 @@ class Earth(Rotation):
             self._nodes = eop.mjd + (_tai_utc(eop.mjd) + _TT_TAI) / _DAY
 
     def __repr__(self) -> str:
-        if self.span is None:
+        if self.span is None or self.eop is None:
             return "frames.earth(eop=None)"
         first, measured, last = (d.date().isoformat() for d in self.span)
         return f"frames.earth({self.eop.source!r}: {first} to {last}, measured to {measured})"
@@ -510,7 +511,7 @@ class Earth(Rotation):
         if np.any(mjd_tt < nodes[0] - 1e-9) or np.any(mjd_tt > nodes[-1] + 1e-9):
             first, _, last = self.span  # type: ignore[misc]
             raise ValueError(
-                f"time outside the Earth-orientation table {self.eop.source}: it runs from"  # type: ignore[union-attr]
+                f"time outside the Earth-orientation table {self.eop.source}: it runs from"
                 f" {first.isoformat()} to {last.isoformat()} (UTC)"
             )
         eop = self.eop

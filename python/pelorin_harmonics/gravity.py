@@ -57,12 +57,12 @@ import math
 import operator
 import os
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _gravity  # type: ignore[attr-defined]
+from . import _gravity
 
 if TYPE_CHECKING:
     from datetime import datetime
@@ -215,8 +215,9 @@ class Gravity:
     >>> J = gravity.jacobian(np.full((100, 3), 7.0e6))       # 1/s^2, (100, 3, 3)
     """
 
-    _field: Any = _Unbuilt()
-    _partials: Any = _Unbuilt()
+    # Stand-ins until __init__ or __setstate__ builds the fields, typed as what they stand for.
+    _field: _gravity.Field = cast("_gravity.Field", _Unbuilt())
+    _partials: _gravity.Field = cast("_gravity.Field", _Unbuilt())
 
     def __init__(
         self,

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _gravity  # type: ignore[attr-defined]
+from . import _gravity
 from . import frames as _frames
 
 if TYPE_CHECKING:

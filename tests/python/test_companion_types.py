@@ -1,5 +1,7 @@
 """Type information as tools see it: the native module's stub package found by mypy in strict
-mode for a user's script, and its protocol naming every method of the stand-in host's class."""
+mode for a user's script, and its protocol naming every method of the stand-in host's class; the
+companion package itself clean under mypy in strict mode, its extensions' stubs installed beside
+them and naming what the extensions define."""
 
 from __future__ import annotations
 
@@ -11,7 +13,13 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
 from asset_asrl.VectorFunctions import VectorFunction
+
+import pelorin_harmonics
+from pelorin_harmonics import _gfc, _gravity
+
+REPO = Path(__file__).resolve().parents[2]
 
 USER_SCRIPT = """\
 import numpy as np
@@ -49,6 +57,21 @@ acceleration_function(np.eye(3), np.eye(3), 2.5, 2)
 """
 
 
+def mypy_strict(cwd: Path, cache: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    """mypy --strict on `args` from `cwd`, its cache in `cache`."""
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir", str(cache)]
+        + list(args),
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+        # mypy only reads the stubs and never imports the modules: it runs without the sanitizer
+        # runtime that `make asan` preloads into the tests (under it, mypy alone takes minutes).
+        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")},
+    )
+
+
 def test_mypy_strict_sees_the_stub_package(tmp_path):
     # Installed as a stub package beside the extension, never a lone top-level .pyi.
     stubs = Path(importlib.util.find_spec("pelorin_harmonics_native").origin).parent
@@ -57,26 +80,7 @@ def test_mypy_strict_sees_the_stub_package(tmp_path):
 
     (tmp_path / "user.py").write_text(USER_SCRIPT)
     (tmp_path / "faulty.py").write_text(FAULTY_SCRIPT)
-    run = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-color-output",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            "user.py",
-            "faulty.py",
-        ],  # fmt: skip
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
-        # mypy only reads the stubs and never imports the modules: it runs without the sanitizer
-        # runtime that `make asan` preloads into the tests (under it, mypy alone takes minutes).
-        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")},
-    )
+    run = mypy_strict(tmp_path, tmp_path / "cache", "user.py", "faulty.py")
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     assert not [e for e in errors if e.startswith("user.py")], run.stdout
     faulty_lines = sorted({int(e.split(":")[1]) for e in errors if e.startswith("faulty.py")})
@@ -98,3 +102,38 @@ def test_protocol_names_every_method_of_the_stand_in_class():
     assert stubbed == host, textwrap.shorten(
         f"stub only: {stubbed - host}, host only: {host - stubbed}", 300
     )
+
+
+def test_companion_package_is_clean_under_mypy_strict(tmp_path):
+    # The sources of the repository with its configuration (pyproject.toml's overrides), the
+    # native modules' types from their stubs beside the sources.
+    run = mypy_strict(
+        REPO, tmp_path / "cache", "--config-file", "pyproject.toml", "python/pelorin_harmonics"
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Success: no issues found" in run.stdout, run.stdout
+
+
+@pytest.mark.parametrize("module", [_gravity, _gfc], ids=lambda m: m.__name__)
+def test_extension_stub_is_installed_and_names_what_the_extension_defines(module):
+    # Installed beside the extension in the package that py.typed marks typed; a stub that
+    # misses a name the extension defines (or keeps one it dropped) fails here.
+    origin = Path(module.__file__)
+    stub = origin.parent / (module.__name__.rsplit(".", 1)[1] + ".pyi")
+    assert stub.is_file(), f"no stub {stub.name} beside {origin}"
+    assert (Path(pelorin_harmonics.__file__).parent / "py.typed").is_file()
+
+    def public(names):
+        # pybind11's own hook on every class is no part of the interface.
+        return {n for n in names if not n.startswith("__") and not n.startswith("_pybind11_")}
+
+    tree = ast.parse(stub.read_text())
+    stubbed = {node.name for node in tree.body if isinstance(node, ast.ClassDef | ast.FunctionDef)}
+    assert stubbed == public(dir(module)), (stubbed, public(dir(module)))
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)} - {
+                "__init__"
+            }
+            native = public(vars(getattr(module, node.name)))
+            assert members == native, (node.name, members ^ native)
