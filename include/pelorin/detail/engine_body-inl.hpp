@@ -444,9 +444,9 @@ HWY_NOINLINE void graded_seeds(P x, P y, P z, const int* q, Seeds<P, N>& s) {
 enum class SeedsAre { unusable, ready };
 
 /// Taylor values so large (eight lanes at Taylor order 3) that the seeds, their making, the
-/// sectoral steps and a vertical pass would not fit one frame of 16 KiB together: expand then
-/// makes the seeds, and runs the recursion and each unscaled pass, in frames of their own
-/// (scaled_pass and graded_seeds always have theirs).
+/// sectoral steps and a vertical pass would not fit one frame of 16 KiB together: the seeds are
+/// then made, and each unscaled pass runs, in frames of their own (the recursion, scaled_pass and
+/// graded_seeds always have theirs).
 template <class Value>
 constexpr bool large_value = sizeof(Value) > 1024;
 
@@ -466,7 +466,7 @@ HWY_INLINE void in_frame_for(const F& f) {
 }
 
 /// seeds(), made in the caller's frame.
-template <class P, int N, bool General>
+template <class P, int N>
 HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   const TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)),
                        Y = variable<P, N>(1, y, splat<P>(1.0)),
@@ -477,13 +477,11 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   bool graded = false;
   for (int l = 0; l < lanes_of<P>; ++l) {
     if (!usable_squared_radius(r2[l])) return SeedsAre::unusable;
-    if constexpr (General) {
-      s.q[l] = displacement_exponent(r2[l]);
-      graded |= s.q[l] != 0;
-    }
+    s.q[l] = displacement_exponent(r2[l]);
+    graded |= s.q[l] != 0;
   }
   s.graded = graded;
-  if (General && graded) {
+  if (graded) {
     graded_seeds(x, y, z, s.q, s);
   } else {
     seeds_from(X, Y, Z, s);
@@ -492,28 +490,14 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
 }
 
 /// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
-/// unusable. The general instance (General) takes any radius, in the scaled displacement where
-/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
-/// carries nothing of the scaled displacement.
-template <class P, int N, bool General>
+/// unusable; in the scaled displacement where some lane's q != 0 (s.graded), else in the unit
+/// displacement.
+template <class P, int N>
 HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
   SeedsAre are;
   in_frame_for<TaylorOf<P, N>>(
-      [&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N, General>(x, y, z, s); });
+      [&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N>(x, y, z, s); });
   return are;
-}
-
-/// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
-/// for underflow, or a squared radius (computed as the seeds do) outside the unit band, or not
-/// a number (the general instance refuses an unusable one as the other one does).
-template <int W>
-HWY_INLINE bool needs_general(const FieldArrays& f, const double* x) {
-  bool general = f.underflow_floor > 0.0;
-  for (int l = 0; l < W; ++l) {
-    const double r2 = (x[l] * x[l] + x[W + l] * x[W + l]) + x[2 * W + l] * x[2 * W + l];
-    general |= !(r2 >= unit_displacement_below && r2 <= unit_displacement_above);
-  }
-  return general;
 }
 
 /// The Taylor order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
@@ -1017,7 +1001,9 @@ struct RecursionSum {
 
   HWY_INLINE static typename R::Value run(const FieldArrays& f, const Seeds<P, N>& s) {
     typename R::Value U;
-    in_frame_for<typename R::Value>([&]() PELORIN_INLINE_LAMBDA {
+    // In a frame of its own for every value: the recursion's loops then count as few
+    // instructions as they did without the finish's scaled paths beside them.
+    in_own_frame([&]() PELORIN_INLINE_LAMBDA {
       recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
                    R::value(s.inv_r), U);
     });
@@ -1069,24 +1055,21 @@ HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool watch
 /// watched field), the seeds, the radius refused, the schedule's sum, and the finish: the value
 /// checked and written, unscaled and the watch ended where the expansion was graded or watched.
 /// Points x[i * W + l] in, coefficient k of point l at out[k * W + l]; nothing written on
-/// failure. General: the instance for positions outside the unit displacement's band and for
-/// fields watched for underflow (FieldArrays::underflow_floor); the other is the literal reading
-/// alone, without the scaled seeds, the unscaling or the watch.
-template <class Sum, bool General>
+/// failure.
+template <class Sum>
 HWY_INLINE Status expansion(const FieldArrays& f, const double* x, double* out) {
   using R = typename Sum::Rep;
   using P = typename Sum::Number;
   constexpr int N = Sum::taylor_order, W = lanes_of<P>;
-  const bool watched = General && f.underflow_floor > 0.0;
+  const bool watched = f.underflow_floor > 0.0;
   const bool caller_had = watched && watch_begin();
   Seeds<P, N> s;
-  if (seeds<P, N, General>(load<P>(x), load<P>(x + W), load<P>(x + 2 * W), s) ==
-      SeedsAre::unusable) {
+  if (seeds<P, N>(load<P>(x), load<P>(x + W), load<P>(x + 2 * W), s) == SeedsAre::unusable) {
     if (watched) watch_end(caller_had, nullptr);
     return Status::radius;
   }
   const typename R::Value U = Sum::run(f, s);
-  if (!General || (!watched && !s.graded)) {
+  if (!watched && !s.graded) {
     const Status status = value_status<R>(U);
     if (status == Status::ok) R::store(U, out);
     return status;
@@ -1094,24 +1077,10 @@ HWY_INLINE Status expansion(const FieldArrays& f, const double* x, double* out) 
   return finish_graded<N, R>(f, s.q, watched, caller_had, U, out);
 }
 
-template <class Sum>
-HWY_NOINLINE Status general_expansion(const FieldArrays& f, const double* x, double* out) {
-  return expansion<Sum, true>(f, x, out);
-}
-
-/// `expansion` by Sum, in its general instance where the field is watched or a squared radius
-/// lies outside the unit displacement's band (needs_general).
-template <class Sum>
-HWY_INLINE Status expand_by(const FieldArrays& f, const double* x, double* out) {
-  if (HWY_UNLIKELY(needs_general<lanes_of<typename Sum::Number>>(f, x)))
-    return general_expansion<Sum>(f, x, out);
-  return expansion<Sum, false>(f, x, out);
-}
-
 /// One point by the literal reading on scalars.
 template <int N>
 HWY_NOINLINE Status scalar_point(const FieldArrays& f, const double* x, double* out) {
-  return expand_by<RecursionSum<TaylorRep<double, N>, double, N>>(f, x, out);
+  return expansion<RecursionSum<TaylorRep<double, N>, double, N>>(f, x, out);
 }
 
 /// W points by the literal reading, one after another: x[i * W + l] in, out[k * W + l] out;
@@ -1139,7 +1108,7 @@ HWY_NOINLINE bool scalar_lanes(const FieldArrays& f, const double (*x)[4], doubl
 /// W points in one Pack<W> per coefficient: x[i * W + l] in, out[k * W + l] out.
 template <int N, int W>
 HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
-  return expand_by<RecursionSum<TaylorRep<Pack<W>, N>, Pack<W>, N>>(f, x, out) == Status::ok;
+  return expansion<RecursionSum<TaylorRep<Pack<W>, N>, Pack<W>, N>>(f, x, out) == Status::ok;
 }
 #endif
 
@@ -1153,9 +1122,9 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
   if constexpr (schedule.point[N - 1] != PointSchedule::scalar) {
     Status status;
     if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
-      status = expand_by<PackedPairsSum>(f, x, out);
+      status = expansion<PackedPairsSum>(f, x, out);
     } else {
-      status = expand_by<FourOrdersSum<N>>(f, x, out);
+      status = expansion<FourOrdersSum<N>>(f, x, out);
     }
     if (HWY_UNLIKELY(status == Status::underflow)) return scalar_point<N>(f, x, out);
     return status;
