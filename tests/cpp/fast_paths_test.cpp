@@ -167,6 +167,45 @@ TEST(FastPaths, OnePointOrdersBelowAndAboveTheFirstGroup) {
   }
 }
 
+// On AVX-512 one point at Taylor orders 2 and 3 runs eight orders per register. Fields whose
+// orders end inside a group of eight (its upper four lanes partly or wholly past the field's
+// orders), and degree 2190, where the lowest orders run alone, the next four at a time and the
+// highest eight at a time, some of them scaled.
+bool has_avx512() {
+  for (Path p : paths())
+    if (p == Path::avx512) return true;
+  return false;
+}
+
+TEST(FastPaths, EightOrderGroupsEndingInsideTheLastGroup) {
+  if (!has_avx512()) GTEST_SKIP() << "this machine runs no AVX-512";
+  pelorin::detail::ForcedInstructionSet forced(Path::avx512);
+  const std::vector<Vector3d> xs = positions(31);
+  for (int degree = 2; degree <= 17; ++degree) {
+    for (int order = 0; order < degree; ++order) {
+      const Field field = kaula_field(degree, order, 400 + degree);
+      const std::string where = "degree " + std::to_string(degree) + " order " +
+                                std::to_string(order);
+      check_potentials<2>(field, xs, where);
+      check_potentials<3>(field, xs, where);
+    }
+  }
+}
+
+TEST(FastPaths, EightOrderGroupsAtDegree2190) {
+  if (!has_avx512()) GTEST_SKIP() << "this machine runs no AVX-512";
+  pelorin::detail::ForcedInstructionSet forced(Path::avx512);
+  const Field field = kaula_field(2190, 2190, 2190);
+  const std::vector<Vector3d> xs = {{0.3, -0.9, 1e-3}, {0.01, 0.02, 1.0}};
+  const Harmonics h = field.harmonics();
+  for (const Vector3d& x : xs) {
+    expect_same_taylor<2>(h.potential<2>(x), literal::potential<2>(field.C, field.S, 2190, 2190, x),
+                          "Taylor order 2");
+    expect_same_taylor<3>(h.potential<3>(x), literal::potential<3>(field.C, field.S, 2190, 2190, x),
+                          "Taylor order 3");
+  }
+}
+
 // Four-lane dense operations and the batched solver operations, against the literal kernels.
 TEST(FastPaths, FourLaneOperationsMatchTheLiteralKernels) {
   using Lanes = ASSET::DefaultSuperScalar;

@@ -134,6 +134,7 @@ enum class PointSchedule : int {
   scalar,        ///< the recursion on scalars, one order after the other
   packed_pairs,  ///< Taylor order 1: the four coefficients in one register, orders two at a time
   four_orders,   ///< Taylor orders 2 and 3: four orders per register (point_schedules-inl.hpp)
+  eight_orders,  ///< Taylor orders 2 and 3 on AVX-512: eight orders per 512-bit register
 };
 
 struct Schedule {
@@ -155,7 +156,7 @@ inline constexpr Schedule schedules[] = {
     {InstructionSet::avx2, "avx2", 4,
      {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
     {InstructionSet::avx512, "avx512", 8,
-     {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
+     {PointSchedule::packed_pairs, PointSchedule::eight_orders, PointSchedule::eight_orders}, true},
     {InstructionSet::neon, "neon", 4,
      {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
 };

@@ -316,6 +316,27 @@ HWY_INLINE void store_transposed(const Pack<W> (&r)[4], double* row, std::ptrdif
     }
   }
 }
+#if HWY_TARGET == HWY_AVX3
+/// Four eight-lane packs r[0..3] as rows: lane l's (r[0][l], r[1][l], r[2][l], r[3][l]) at
+/// row + l stride, 16-byte aligned. Target-specific, marked: each 128-bit block of the
+/// interleaved pairs holds two lanes' halves of a row.
+HWY_INLINE void store_transposed8(const Pack<8> (&r)[4], double* row, std::ptrdiff_t stride) {
+  const __m512d t0 = _mm512_unpacklo_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b
+  const __m512d t1 = _mm512_unpackhi_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b + 1
+  const __m512d t2 = _mm512_unpacklo_pd(r[2].v[0].raw, r[3].v[0].raw);
+  const __m512d t3 = _mm512_unpackhi_pd(r[2].v[0].raw, r[3].v[0].raw);
+#define PELORIN_STORE_BLOCK(b)                                                          \
+  _mm_store_pd(row + (2 * b) * stride, _mm512_extractf64x2_pd(t0, b));                 \
+  _mm_store_pd(row + (2 * b) * stride + 2, _mm512_extractf64x2_pd(t2, b));             \
+  _mm_store_pd(row + (2 * b + 1) * stride, _mm512_extractf64x2_pd(t1, b));             \
+  _mm_store_pd(row + (2 * b + 1) * stride + 2, _mm512_extractf64x2_pd(t3, b))
+  PELORIN_STORE_BLOCK(0);
+  PELORIN_STORE_BLOCK(1);
+  PELORIN_STORE_BLOCK(2);
+  PELORIN_STORE_BLOCK(3);
+#undef PELORIN_STORE_BLOCK
+}
+#endif
 #endif  // PELORIN_VECTOR_TARGET
 
 // ---- 2. Taylor values over a number type P -----------------------------------------------------
@@ -1124,7 +1145,7 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
     if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
       status = expansion<PackedPairsSum>(f, x, out);
     } else {
-      status = expansion<FourOrdersSum<N>>(f, x, out);
+      status = expansion<OrderGroupsSum<N, schedule.point[N - 1] == PointSchedule::eight_orders ? 8 : 4>>(f, x, out);
     }
     if (HWY_UNLIKELY(status == Status::underflow)) return scalar_point<N>(f, x, out);
     return status;

@@ -11,12 +11,15 @@
  *   PackedPairsSum       Taylor order 1: each order's four coefficients in one Pack<4>
  *                        (PackedRep), orders m and m + 1 side by side; order m + 1's terms are
  *                        held and summed after order m's last.
- *   FourOrdersSum        Taylor orders 2 and 3: orders m0..m0 + 3 (a group) in the four lanes
+ *   OrderGroupsSum       Taylor orders 2 and 3: orders m0..m0 + 3 (a group) in the four lanes
  *                        of a Pack<4> per coefficient; each step's terms c V and s W are stored
  *                        as rows of each order's coefficients and summed after the group, lane 0
  *                        over n ascending, then lane 1, and so on. The sectoral pairs come from
  *                        one chain over m (SectoralChain), whose four products run in the four
- *                        lanes of one register per coefficient.
+ *                        lanes of one register per coefficient. On AVX-512 (Width 8) the
+ *                        orders whose columns fit eight lanes of the buffer run eight at a time
+ *                        in one 512-bit register per coefficient (EightOrdersGroup), the same
+ *                        operations per lane, their terms summed in the same order.
  *
  * Each is a sum that `expansion` (engine_body-inl.hpp) calls between the seeds and the finish, as
  * it calls the recursion's. Which schedule an instruction set runs is decided in engine.hpp
@@ -316,11 +319,139 @@ struct OrdersGroup {
   }
 };
 
+#if HWY_TARGET == HWY_AVX3
+/// The vertical passes of orders m0..m0 + used - 1 (m0 a multiple of eight) of one point, in the
+/// eight lanes of one 512-bit register per coefficient: lane l of order m0 + l, each lane exactly
+/// its order's operations, as in OrdersGroup. Lanes 0-3 take their factors from the four-order
+/// group m0 / 4, lanes 4-7 from group m0 / 4 + 1 while its columns last (`high_steps` steps),
+/// zeros after, which is what a lane past its column reads in the four-order groups too.
+template <int N, bool Scaled, std::ptrdiff_t Stride>
+struct EightOrdersGroup {
+  using T = TaylorOf<Pack<8>, N>;
+  static constexpr int M = OrdersPass<N>::M;
+  const T& rho;
+  const T& Zrho;
+  const OrderGroupStep* low;
+  const OrderGroupStep* high;
+  int high_steps;
+  double* buffer;
+  int last[8];
+  PairScale<8> scale;
+
+  HWY_INLINE EightOrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_,
+                              const T& Zrho_, const int* exponent, double* buffer_)
+      : rho(rho_),
+        Zrho(Zrho_),
+        low(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
+        high(nullptr),
+        high_steps(0),
+        buffer(buffer_) {
+    if (m0 + 4 <= std::min(f.order, f.degree)) {
+      high = f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4 + 1);
+      high_steps = f.degree - (m0 + 4) + 1;
+    }
+    for (int l = 0; l < 8; ++l) last[l] = l < used ? f.degree - (m0 + l) : -1;
+    scale.set(exponent);
+  }
+
+  /// Field `part` (a, b, c or s) of step j, lanes 0-3 from the low group, 4-7 from the high one
+  /// (zeros where High is false).
+  template <bool High>
+  HWY_INLINE Pack<8> factor(const double (OrderGroupStep::*part)[4], int j) const {
+    const hn::Full256<double> h;
+    const auto lo = hn::Load(h, low[j].*part);
+    const auto hi = High ? hn::Load(h, high[j].*part) : hn::Zero(h);
+    return {{hn::Combine(hn::Full512<double>(), hi, lo)}};
+  }
+
+  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when scaled) into the buffer, as
+  /// rows of each lane's coefficients.
+  template <bool High>
+  HWY_INLINE void store_terms(int j, const T& Vc, const T& Wc) {
+    const Pack<8> pc = factor<High>(&OrderGroupStep::c, j),
+                  ps = factor<High>(&OrderGroupStep::s, j);
+    const Pack<8> u = load<Pack<8>>(scale.unscale);
+    for (int w = 0; w < 2; ++w) {
+      const T& value = w == 0 ? Vc : Wc;
+      const Pack<8> factor_w = w == 0 ? pc : ps;
+      for (int g = 0; g < OrdersPass<N>::registers; ++g) {
+        Pack<8> r[4];
+        for (int i = 0; i < 4; ++i) {
+          const int k = 4 * g + i;
+          if (k >= M) {
+            r[i] = splat<Pack<8>>(0.0);
+          } else if constexpr (Scaled) {
+            r[i] = op_mul(factor_w, op_mul(u, value.c[k]));
+          } else {
+            r[i] = op_mul(factor_w, value.c[k]);
+          }
+        }
+        store_transposed8(r,
+                          buffer + std::ptrdiff_t(j) * OrdersPass<N>::row +
+                              w * OrdersPass<N>::padded + 4 * g,
+                          Stride);
+      }
+    }
+  }
+
+  template <bool High>
+  HWY_INLINE void step(int j, const T& nv, const T& nw, T& ov, T& ow) const {
+    vertical_combine<TaylorRep<Pack<8>, N>>(
+        rho, Zrho,
+        [&]() PELORIN_INLINE_LAMBDA {
+          return StepFactors<Pack<8>>{factor<High>(&OrderGroupStep::a, j),
+                                      factor<High>(&OrderGroupStep::b, j)};
+        },
+        nv, nw, ov, ow);
+  }
+
+  HWY_INLINE void guard(T& nv, T& nw, T& ov, T& ow) {
+    if constexpr (Scaled) {
+      alignas(64) double largest0[8], factor_l[8];
+      op_store(op_max_abs(op_max_abs(splat<Pack<8>>(0.0), nv.c[0]), nw.c[0]), largest0);
+      if (scale.after_step(largest0, factor_l)) {
+        const Pack<8> fl = load<Pack<8>>(factor_l);
+        for (int k = 0; k < M; ++k) {
+          nv.c[k] = op_mul(fl, nv.c[k]);
+          nw.c[k] = op_mul(fl, nw.c[k]);
+          ov.c[k] = op_mul(fl, ov.c[k]);
+          ow.c[k] = op_mul(fl, ow.c[k]);
+        }
+      }
+    }
+  }
+
+  /// The passes from the sectoral pairs (V, W), lane l of order m0 + l: first the steps where the
+  /// high group has columns, then the rest with its lanes' factors zero.
+  HWY_INLINE void run(const T& V, const T& W) {
+    T Va = V, Wa = W, Vb = zero<Pack<8>, N>(), Wb = Vb;
+    const int split = std::min(high_steps - 1, last[0]);  // the high group's last step
+    if (high_steps > 0) {
+      store_terms<true>(0, Va, Wa);
+    } else {
+      store_terms<false>(0, Va, Wa);
+    }
+    alternating_steps(1, split, Va, Wa, Vb, Wb, [&](int j, T& nv, T& nw, T& ov,
+                                                     T& ow) PELORIN_INLINE_LAMBDA {
+      step<true>(j, nv, nw, ov, ow);
+      guard(ov, ow, nv, nw);
+      store_terms<true>(j, ov, ow);
+    });
+    alternating_steps(std::max(split, 0) + 1, last[0], Va, Wa, Vb, Wb,
+                      [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
+                        step<false>(j, nv, nw, ov, ow);
+                        guard(ov, ow, nv, nw);
+                        store_terms<false>(j, ov, ow);
+                      });
+  }
+};
+#endif
+
 /// The sum of one point at Taylor order N, orders four at a time as above; the orders below the
 /// first group whose columns fit the buffer (a multiple of four: the lowest orders of a field of
 /// high degree), and every order when there is no buffer, run one at a time on scalars.
-template <int N>
-struct FourOrdersSum {
+template <int N, int Width = 4>
+struct OrderGroupsSum {
   using Rep = TaylorRep<double, N>;
   using Number = double;
   static constexpr int taylor_order = N;
@@ -360,7 +491,16 @@ struct FourOrdersSum {
     for (int k = 0; k < M; ++k) row[k] = U.c[k];
     Pack<4> acc[G];
     for (int g = 0; g < G; ++g) acc[g] = load<Pack<4>>(row + 4 * g);
-    for (; m <= last; m += 4) {
+    // Width 8: the orders from the first multiple of eight whose column fits the buffer's eight
+    // lanes run eight at a time (EightOrdersGroup), those below four at a time.
+    int eight_from = last + 1;
+    if constexpr (Width == 8) {
+      if (buffer != nullptr) {
+        const int from = std::max(alone, f.degree + 1 - capacity / 2);
+        eight_from = (from + 7) / 8 * 8;
+      }
+    }
+    for (; m <= last && (Width == 4 || m < eight_from); m += 4) {
       const int used = std::min(4, last - m + 1);
       alignas(32) double seed[2][M][4] = {};
       int e[4] = {0, 0, 0, 0};
@@ -393,10 +533,66 @@ struct FourOrdersSum {
                             load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
       }
     }
+#if HWY_TARGET == HWY_AVX3
+    if constexpr (Width == 8) {
+      using T8 = TaylorOf<Pack<8>, N>;
+      constexpr std::ptrdiff_t stride8 = std::ptrdiff_t(capacity / 2) * OrdersPass<N>::row;
+      static_assert(8 * stride8 <= 4 * stride, "eight lanes exceed the buffer");
+      T8 rho8, Zrho8;
+      for (int k = 0; k < M; ++k) {
+        rho8.c[k] = splat<Pack<8>>(s.rho.c[k]);
+        Zrho8.c[k] = splat<Pack<8>>(s.Zrho.c[k]);
+      }
+      for (; m <= last; m += 8) {
+        const int used = std::min(8, last - m + 1);
+        alignas(64) double seed[2][M][8] = {};
+        int e[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        bool scaled = false;
+        for (int l = 0; l < used; ++l) {
+          chain.advance(f, m + l);
+          for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
+          e[l] = chain.scale.e[0];
+          scaled |= e[l] != 0;
+        }
+        T8 V8, W8;
+        for (int k = 0; k < M; ++k) {
+          V8.c[k] = load<Pack<8>>(seed[0][k]);
+          W8.c[k] = load<Pack<8>>(seed[1][k]);
+        }
+        if (HWY_UNLIKELY(scaled)) {
+          run_eight<true, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+        } else {
+          run_eight<false, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+        }
+        for (int l = 0; l < used; ++l) {
+          const int first = m + l >= 2 ? 0 : 2 - (m + l);
+          const double* t = buffer + l * stride8 + std::ptrdiff_t(first) * OrdersPass<N>::row;
+          const double* end = buffer + l * stride8 + std::ptrdiff_t(f.degree - (m + l) + 1) *
+                                                          OrdersPass<N>::row;
+          for (; t != end; t += OrdersPass<N>::row)
+            for (int g = 0; g < G; ++g)
+              acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
+                              load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
+        }
+      }
+    }
+#endif
     for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
     for (int k = 0; k < M; ++k) U.c[k] = row[k];
     return U;
   }
+
+#if HWY_TARGET == HWY_AVX3
+  /// An eight-order group's passes, in a frame of their own (its values are large).
+  template <bool Scaled, std::ptrdiff_t Stride>
+  static HWY_NOINLINE void run_eight(const FieldArrays& f, int m, int used,
+                                     const TaylorOf<Pack<8>, N>& rho8,
+                                     const TaylorOf<Pack<8>, N>& Zrho8, const int* e,
+                                     double* buffer, const TaylorOf<Pack<8>, N>& V8,
+                                     const TaylorOf<Pack<8>, N>& W8) {
+    EightOrdersGroup<N, Scaled, Stride>(f, m, used, rho8, Zrho8, e, buffer).run(V8, W8);
+  }
+#endif
 };
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
