@@ -34,11 +34,11 @@
  * a! b! c! times Taylor coefficient index(a, b, c).
  *
  * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
- * as the literal reading above, so every path (one point, four lanes, a batch of solver applications,
- * on every instruction set) gives the same bits. The one addition: a sectoral pair whose
- * coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high orders
- * at high latitude do not underflow; the bits are the literal reading's wherever its values stay
- * normal doubles. A position where the result or an output is not finite throws.
+ * as the literal reading above, so every path (one point, four lanes, a batch of solver
+ * applications, on every instruction set) gives the same bits. The one addition: a sectoral pair
+ * whose coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high
+ * orders at high latitude do not underflow; the bits are the literal reading's wherever its values
+ * stay normal doubles. A position where the result or an output is not finite throws.
  *
  * Example:
  * \code

@@ -184,8 +184,8 @@ TEST(FastPaths, EightOrderGroupsEndingInsideTheLastGroup) {
   for (int degree = 2; degree <= 17; ++degree) {
     for (int order = 0; order < degree; ++order) {
       const Field field = kaula_field(degree, order, 400 + degree);
-      const std::string where = "degree " + std::to_string(degree) + " order " +
-                                std::to_string(order);
+      const std::string where =
+          "degree " + std::to_string(degree) + " order " + std::to_string(order);
       check_potentials<2>(field, xs, where);
       check_potentials<3>(field, xs, where);
     }

@@ -101,10 +101,10 @@ __attribute__((noinline)) inline bool watch_end(bool caller_had, const double* d
 // coefficients of orders i and k - i, a sum or difference keeps orders apart, the power series
 // multiplies by constants of order 0, and a power of two scales a normal double exactly (also
 // through a fused multiply-add). So wherever both are normal doubles the coefficients are the
-// unit-displacement ones times s^k bit for bit, and all orders of V(n, m) stay near r^-(n+1). The outputs are
-// unscaled at the end, coefficient k of order |k| by 2^(-q |k|) (one rounding, ldexp), before the
-// finiteness check. Within the band below, s = 1: the very operations of the literal reading, and
-// its bits.
+// unit-displacement ones times s^k bit for bit, and all orders of V(n, m) stay near r^-(n+1). The
+// outputs are unscaled at the end, coefficient k of order |k| by 2^(-q |k|) (one rounding, ldexp),
+// before the finiteness check. Within the band below, s = 1: the very operations of the literal
+// reading, and its bits.
 
 /// The squared radii expanded in the unit displacement (s = 1): r in [2^-64, 2^64], where the
 /// orders of a Taylor value differ by at most 2^192, so a coefficient underflows only where its

@@ -325,10 +325,10 @@ HWY_INLINE void store_transposed8(const Pack<8> (&r)[4], double* row, std::ptrdi
   const __m512d t1 = _mm512_unpackhi_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b + 1
   const __m512d t2 = _mm512_unpacklo_pd(r[2].v[0].raw, r[3].v[0].raw);
   const __m512d t3 = _mm512_unpackhi_pd(r[2].v[0].raw, r[3].v[0].raw);
-#define PELORIN_STORE_BLOCK(b)                                                          \
-  _mm_store_pd(row + (2 * b) * stride, _mm512_extractf64x2_pd(t0, b));                 \
-  _mm_store_pd(row + (2 * b) * stride + 2, _mm512_extractf64x2_pd(t2, b));             \
-  _mm_store_pd(row + (2 * b + 1) * stride, _mm512_extractf64x2_pd(t1, b));             \
+#define PELORIN_STORE_BLOCK(b)                                             \
+  _mm_store_pd(row + (2 * b) * stride, _mm512_extractf64x2_pd(t0, b));     \
+  _mm_store_pd(row + (2 * b) * stride + 2, _mm512_extractf64x2_pd(t2, b)); \
+  _mm_store_pd(row + (2 * b + 1) * stride, _mm512_extractf64x2_pd(t1, b)); \
   _mm_store_pd(row + (2 * b + 1) * stride + 2, _mm512_extractf64x2_pd(t3, b))
   PELORIN_STORE_BLOCK(0);
   PELORIN_STORE_BLOCK(1);
@@ -516,8 +516,7 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
 template <class P, int N>
 HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
   SeedsAre are;
-  in_frame_for<TaylorOf<P, N>>(
-      [&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N>(x, y, z, s); });
+  in_frame_for<TaylorOf<P, N>>([&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N>(x, y, z, s); });
   return are;
 }
 
@@ -894,9 +893,9 @@ HWY_INLINE void alternating_steps(int first, int last, Value& Va, Value& Wa, Val
 /// The vertical pass of order m with an unscaled pair: its terms into acc, `ab` past its column.
 template <class R>
 HWY_INLINE void unscaled_pass(const FieldArrays& f, int m, const typename R::Left& rho,
-                           const typename R::Left& Zrho, const typename R::Value& V,
-                           const typename R::Value& W, const double*& ab,
-                           typename R::Value& acc) {
+                              const typename R::Left& Zrho, const typename R::Value& V,
+                              const typename R::Value& W, const double*& ab,
+                              typename R::Value& acc) {
   using Value = typename R::Value;
   const double* Ccol = f.C + std::ptrdiff_t(m) * f.rows + m;
   const double* Scol = f.S + std::ptrdiff_t(m) * f.rows + m;
@@ -1051,8 +1050,8 @@ namespace pelorin::detail::HWY_NAMESPACE {
 /// the field's floor; every coefficient unscaled, times 2^(-q |k|); Status::value when one is
 /// not finite; out written when the status is ok.
 template <int N, class R>
-HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool watched,
-                                  bool caller_had, const typename R::Value& U, double* out) {
+HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool watched, bool caller_had,
+                                  const typename R::Value& U, double* out) {
   constexpr int L = R::lanes, M = R::coefficients;
   alignas(64) double c[M * L];
   R::store(U, c);
@@ -1145,7 +1144,8 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
     if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
       status = expansion<PackedPairsSum>(f, x, out);
     } else {
-      status = expansion<OrderGroupsSum<N, schedule.point[N - 1] == PointSchedule::eight_orders ? 8 : 4>>(f, x, out);
+      constexpr int width = schedule.point[N - 1] == PointSchedule::eight_orders ? 8 : 4;
+      status = expansion<OrderGroupsSum<N, width>>(f, x, out);
     }
     if (HWY_UNLIKELY(status == Status::underflow)) return scalar_point<N>(f, x, out);
     return status;
@@ -1202,7 +1202,7 @@ constexpr const TaylorEntries* unit_entries_of(bool scalar) {
 /// in each of the library's units), at entry_slot(N, scalar): the unit's one Highway export.
 inline const TaylorEntries* PELORIN_UNIT_ENTRIES(int slot) {
   static constexpr const TaylorEntries* table[2 * max_taylor_degree] = {
-      unit_entries_of<1>(false), unit_entries_of<1>(true), unit_entries_of<2>(false),
+      unit_entries_of<1>(false), unit_entries_of<1>(true),  unit_entries_of<2>(false),
       unit_entries_of<2>(true),  unit_entries_of<3>(false), unit_entries_of<3>(true)};
   return table[slot];
 }

@@ -338,8 +338,8 @@ struct EightOrdersGroup {
   int last[8];
   PairScale<8> scale;
 
-  HWY_INLINE EightOrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_,
-                              const T& Zrho_, const int* exponent, double* buffer_)
+  HWY_INLINE EightOrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_, const T& Zrho_,
+                              const int* exponent, double* buffer_)
       : rho(rho_),
         Zrho(Zrho_),
         low(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
@@ -386,10 +386,9 @@ struct EightOrdersGroup {
             r[i] = op_mul(factor_w, value.c[k]);
           }
         }
-        store_transposed8(r,
-                          buffer + std::ptrdiff_t(j) * OrdersPass<N>::row +
-                              w * OrdersPass<N>::padded + 4 * g,
-                          Stride);
+        store_transposed8(
+            r, buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g,
+            Stride);
       }
     }
   }
@@ -431,12 +430,12 @@ struct EightOrdersGroup {
     } else {
       store_terms<false>(0, Va, Wa);
     }
-    alternating_steps(1, split, Va, Wa, Vb, Wb, [&](int j, T& nv, T& nw, T& ov,
-                                                     T& ow) PELORIN_INLINE_LAMBDA {
-      step<true>(j, nv, nw, ov, ow);
-      guard(ov, ow, nv, nw);
-      store_terms<true>(j, ov, ow);
-    });
+    alternating_steps(1, split, Va, Wa, Vb, Wb,
+                      [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
+                        step<true>(j, nv, nw, ov, ow);
+                        guard(ov, ow, nv, nw);
+                        store_terms<true>(j, ov, ow);
+                      });
     alternating_steps(std::max(split, 0) + 1, last[0], Va, Wa, Vb, Wb,
                       [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
                         step<false>(j, nv, nw, ov, ow);
@@ -525,8 +524,8 @@ struct OrderGroupsSum {
       for (int l = 0; l < used; ++l) {
         const int first = m + l >= 2 ? 0 : 2 - (m + l);
         const double* t = buffer + l * stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
-        const double* end = buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) *
-                                                       OrdersPass<N>::row;
+        const double* end =
+            buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
         for (; t != end; t += OrdersPass<N>::row)
           for (int g = 0; g < G; ++g)
             acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
@@ -567,8 +566,8 @@ struct OrderGroupsSum {
         for (int l = 0; l < used; ++l) {
           const int first = m + l >= 2 ? 0 : 2 - (m + l);
           const double* t = buffer + l * stride8 + std::ptrdiff_t(first) * OrdersPass<N>::row;
-          const double* end = buffer + l * stride8 + std::ptrdiff_t(f.degree - (m + l) + 1) *
-                                                          OrdersPass<N>::row;
+          const double* end =
+              buffer + l * stride8 + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
           for (; t != end; t += OrdersPass<N>::row)
             for (int g = 0; g < G; ++g)
               acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
