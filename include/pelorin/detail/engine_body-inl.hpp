@@ -1141,11 +1141,19 @@ HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* o
 #if PELORIN_VECTOR_TARGET
   if constexpr (schedule.point[N - 1] != PointSchedule::scalar) {
     Status status;
-    if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
+    constexpr PointSchedule point = schedule.point[N - 1];
+    if constexpr (point == PointSchedule::eight_orders) {
+      if (f.degree >= eight_orders_from_degree[N - 1]) {
+        status = expansion<OrderGroupsSum<N, 8>>(f, x, out);
+      } else if constexpr (N == 1) {
+        status = expansion<PackedPairsSum>(f, x, out);
+      } else {
+        status = expansion<OrderGroupsSum<N, 4>>(f, x, out);
+      }
+    } else if constexpr (point == PointSchedule::packed_pairs) {
       status = expansion<PackedPairsSum>(f, x, out);
     } else {
-      constexpr int width = schedule.point[N - 1] == PointSchedule::eight_orders ? 8 : 4;
-      status = expansion<OrderGroupsSum<N, width>>(f, x, out);
+      status = expansion<OrderGroupsSum<N, 4>>(f, x, out);
     }
     if (HWY_UNLIKELY(status == Status::underflow)) return scalar_point<N>(f, x, out);
     return status;

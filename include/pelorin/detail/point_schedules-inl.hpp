@@ -11,15 +11,16 @@
  *   PackedPairsSum       Taylor order 1: each order's four coefficients in one Pack<4>
  *                        (PackedRep), orders m and m + 1 side by side; order m + 1's terms are
  *                        held and summed after order m's last.
- *   OrderGroupsSum       Taylor orders 2 and 3: orders m0..m0 + 3 (a group) in the four lanes
- *                        of a Pack<4> per coefficient; each step's terms c V and s W are stored
- *                        as rows of each order's coefficients and summed after the group, lane 0
- *                        over n ascending, then lane 1, and so on. The sectoral pairs come from
+ *   OrderGroupsSum       Taylor orders 2 and 3 (and 1 on AVX-512): orders m0..m0 + 3 (a group)
+ *                        in the four lanes of a Pack<4> per coefficient; each step's terms c V
+ *                        and s W are stored as rows of each order's coefficients and summed
+ *                        after the group, lane 0 over n ascending, then lane 1, and so on. The sectoral pairs come from
  *                        one chain over m (SectoralChain), whose four products run in the four
- *                        lanes of one register per coefficient. On AVX-512 (Width 8) the
- *                        orders whose columns fit eight lanes of the buffer run eight at a time
- *                        in one 512-bit register per coefficient (EightOrdersGroup), the same
- *                        operations per lane, their terms summed in the same order.
+ *                        lanes of one register per coefficient. On AVX-512 (Width 8, at every
+ *                        Taylor order from eight_orders_from_degree on) the orders whose columns
+ *                        fit eight lanes of the buffer run eight at a time in one 512-bit
+ *                        register per coefficient (EightOrdersGroup), the same operations per
+ *                        lane, their terms summed in the same order.
  *
  * Each is a sum that `expansion` (engine_body-inl.hpp) calls between the seeds and the finish, as
  * it calls the recursion's. Which schedule an instruction set runs is decided in engine.hpp
@@ -460,7 +461,8 @@ struct OrderGroupsSum {
     using SR = TaylorRep<double, N>;
     using T4 = TaylorOf<Pack<4>, N>;
     constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
-    constexpr int capacity = OrdersPass<N>::capacity;
+    // At Taylor order 1 the buffer would hold longer columns than the field lays out groups for.
+    constexpr int capacity = std::min(OrdersPass<N>::capacity, OrderGroups::widest_capacity);
     constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
     static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
     static_assert(4 * stride * sizeof(double) <= scratch_bytes,
