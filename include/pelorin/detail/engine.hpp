@@ -163,9 +163,8 @@ inline constexpr Schedule schedules[] = {
 
 /// Where a schedule of eight orders per register runs (AVX-512), the degree from which it does,
 /// Taylor order N at index N - 1; below it the four-lane schedule of the same Taylor order runs
-/// (packed pairs at Taylor order 1, four orders at 2 and 3), faster there. One point's time,
-/// eight orders over four-lane: Taylor order 1 1.23 at degree 20, 1.00 at 40, 0.96 at 48; order 2
-/// 1.11 at 20, 1.00 at 32, 0.95 at 40; order 3 1.06 at 4, 0.97 at 8.
+/// (packed pairs at Taylor order 1, four orders at 2 and 3), which one point measured faster
+/// there (bench/RESULTS.md).
 inline constexpr int eight_orders_from_degree[3] = {48, 40, 8};
 
 constexpr const Schedule& schedule_of(InstructionSet isa) {
