@@ -34,11 +34,11 @@
  * a! b! c! times Taylor coefficient index(a, b, c).
  *
  * Evaluation is done by the engine of detail/engine.hpp: the same operations, in the same order,
- * as the plain reading above, so every path (one point, four lanes, a batch of solver applications,
- * on every instruction set) gives the same bits. The one addition: a sectoral pair whose
- * coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high orders
- * at high latitude do not underflow; the bits are the plain reading's wherever its values stay
- * normal doubles. A position where the result or an output is not finite throws.
+ * as the literal reading above, so every path (one point, four lanes, a batch of solver
+ * applications, on every instruction set) gives the same bits. The one addition: a sectoral pair
+ * whose coefficients fall below 2^-600 is carried scaled by a power of two (exact), so that high
+ * orders at high latitude do not underflow; the bits are the literal reading's wherever its values
+ * stay normal doubles. A position where the result or an output is not finite throws.
  *
  * Example:
  * \code
@@ -116,6 +116,23 @@ inline constexpr double underflow_value_error = 0x1p-1018;
 inline constexpr double underflow_lost_share = 0x1p-44;
 /// Fields with A = sum |C| + |S| over the summed terms above this are watched.
 inline constexpr double underflow_watched_above = 0x1p32;
+/// The least magnitude of a coefficient of an unwatched field's expansion that terms lost to
+/// underflow cannot have spoiled: 2^32 delta / underflow_lost_share = 2^-942.
+inline constexpr double unwatched_floor =
+    underflow_watched_above * underflow_value_error / underflow_lost_share;
+
+/// a! b! c! t[index(a, b, c)], the product of factorials first: the derivative of exponents
+/// (a, b, c) (d^(a+b+c) / dx^a dy^b dz^c) read off an expansion.
+template <int N>
+double read_derivative(const Taylor<N>& t, int a, int b, int c) {
+  constexpr auto factorial = [](int n) {
+    int p = 1;
+    for (int k = 2; k <= n; ++k) p *= k;
+    return p;
+  };
+  const double factor = factorial(a) * factorial(b) * factorial(c);
+  return factor * t[index(a, b, c)];
+}
 
 /// The gravity field: coefficients C and S (entry (n, m) at row n, column m) summed up to the
 /// given degree and order. As a host dense function (3 inputs, 3 outputs) it supplies the three
@@ -205,6 +222,25 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   }
 
   /**
+   * The thread's underflow flag around a caller's own evaluations (a caller that watches a field
+   * the way the field watches itself, "Terms lost to underflow" above): begin_underflow_watch
+   * clears the flag and says whether the caller had it raised; end_underflow_watch, given that
+   * and the evaluation's result (stored first, or null), says whether the evaluation underflowed
+   * and raises the flag again where the caller had it.
+   */
+  static bool begin_underflow_watch() { return detail::watch_begin(); }
+  static bool end_underflow_watch(bool caller_had, const double* done) {
+    return detail::watch_end(caller_had, done);
+  }
+
+  /// Points per call of potential_batch<N> on this CPU now, and the most on any.
+  template <int N>
+  static int batch_width() {
+    return detail::batch_lanes<N>();
+  }
+  static constexpr int max_batch_width = detail::max_batch_lanes;
+
+  /**
    * The potential at position x (entries 0, 1, 2) as a Taylor<N> in the displacement from x.
    * Throws std::invalid_argument with invalid_radius_message, before any other work, when the
    * squared radius or its reciprocal is zero or not finite, and with invalid_value_message when a
@@ -240,15 +276,15 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
   }
 
   /**
-   * The potentials at detail::batch_lanes<N>() positions (W), point l at (x[l], x[W + l],
+   * The potentials at batch_width<N>() positions (W), point l at (x[l], x[W + l],
    * x[2 W + l]), into t[l]. Returns false, writing nothing, when any radius is unusable or any
    * expansion not finite. (The solver operations' batches; W is 8 on AVX-512.)
    */
   template <int N>
   bool potential_batch(const double* x, Taylor<N>* t) const {
-    const detail::OrderEntries& engine = detail::order_entries<N>();
+    const detail::TaylorEntries& engine = detail::taylor_entries<N>();
     const int width = engine.batch_lanes;
-    double coefficients[Taylor<N>::size * detail::max_batch_lanes];
+    double coefficients[Taylor<N>::size * max_batch_width];
     if (!engine.batch(arrays(), x, coefficients)) return false;
     for (int l = 0; l < width; ++l) t[l] = to_taylor<N>(coefficients, width, l);
     return true;
@@ -465,12 +501,9 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     return {{axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0}};
   }
   static constexpr int derivative_index(Exponents d) { return index(d.e[0], d.e[1], d.e[2]); }
-  static constexpr int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
-  /// a! b! c! T[index(a, b, c)]: the product of factorials first, then the coefficient.
   template <int N>
   static double derivative(const Taylor<N>& t, Exponents d) {
-    const double factor = factorial(d.e[0]) * factorial(d.e[1]) * factorial(d.e[2]);
-    return factor * t[derivative_index(d)];
+    return pelorin::read_derivative(t, d.e[0], d.e[1], d.e[2]);
   }
 
   template <class Out>
@@ -618,7 +651,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
     const int count = data.application_count;
     // The engine says how many applications one call expands (eight on AVX-512, four on AVX2 and
     // NEON, one on scalars).
-    const detail::OrderEntries& engine = detail::order_entries<N>();
+    const detail::TaylorEntries& engine = detail::taylor_entries<N>();
     const int width = engine.batch_lanes;
     Vector3 x;
     int i = 0;
@@ -628,7 +661,7 @@ class Harmonics : public ASSET::DenseFunctionBase<Harmonics, 3, 3> {
         gather_inputs(X, data, i + l, x);
         for (int c = 0; c < 3; ++c) positions[c * width + l] = x(c);
       }
-      double coefficients[Taylor<N>::size * detail::max_batch_lanes];
+      double coefficients[Taylor<N>::size * max_batch_width];
       if (engine.batch(arrays(), positions, coefficients)) {
         for (int l = 0; l < width; ++l)
           if (!finish(i + l, to_taylor<N>(coefficients, width, l))) {

@@ -76,15 +76,15 @@ class Taylor {
   double& operator[](int k) { return t_.c[k]; }
   constexpr double operator[](int k) const { return t_.c[k]; }
 
-  Taylor operator+(const Taylor& b) const { return Taylor(detail::plain::sum(t_, b.t_)); }
+  Taylor operator+(const Taylor& b) const { return Taylor(detail::static_target::sum(t_, b.t_)); }
 
   Taylor operator-(const Taylor& b) const {
-    return Taylor(detail::plain::difference(t_, b.t_));
+    return Taylor(detail::static_target::difference(t_, b.t_));
   }
 
   /// Scaling: every coefficient multiplied by s.
   friend Taylor operator*(double s, const Taylor& a) {
-    return Taylor(detail::plain::scaled(s, a.t_));
+    return Taylor(detail::static_target::scaled(s, a.t_));
   }
 
   /**
@@ -93,7 +93,7 @@ class Taylor {
    * fused multiply-add; terms of degree above N are dropped.
    */
   Taylor operator*(const Taylor& b) const {
-    return Taylor(detail::plain::product(t_, b.t_));
+    return Taylor(detail::static_target::product(t_, b.t_));
   }
 
   /**
@@ -102,10 +102,10 @@ class Taylor {
    * Needs a0 != 0, and a0 > 0 unless p is an integer; otherwise IEEE rules give inf or NaN.
    * pow itself is called for pow(a0, p), never a rewritten form such as 1.0 / a0.
    */
-  Taylor power(double p) const { return Taylor(detail::plain::power(t_, p)); }
+  Taylor power(double p) const { return Taylor(detail::static_target::power(t_, p)); }
 
  private:
-  using Coefficients = detail::plain::TaylorOf<double, N>;
+  using Coefficients = detail::static_target::TaylorOf<double, N>;
   explicit Taylor(const Coefficients& t) : t_(t) {}
 
   Coefficients t_;

@@ -210,13 +210,13 @@ class Field {
     py::ssize_t i = 0;
     // Groups of as many points as the engine's batches take on this CPU (one register's lanes),
     // with the bits of one point at a time.
-    const int width = watched_ ? 1 : pelorin::detail::batch_lanes<N>();
+    const int width = watched_ ? 1 : pelorin::Harmonics::batch_width<N>();
     if (width > 1) {
       for (; i + width <= count; i += width) {
-        double x[3 * pelorin::detail::max_batch_lanes];
+        double x[3 * pelorin::Harmonics::max_batch_width];
         for (int p = 0; p < width; ++p)
           for (int c = 0; c < 3; ++c) x[c * width + p] = r[3 * (i + p) + c] / radius_;
-        pelorin::Taylor<N> t[pelorin::detail::max_batch_lanes];
+        pelorin::Taylor<N> t[pelorin::Harmonics::max_batch_width];
         const bool expanded = field_.potential_batch<N>(x, t);
         for (int p = 0; p < width; ++p) {
           Outputs out;
@@ -257,12 +257,12 @@ class Field {
     const Eigen::Vector3d x(r[0] / radius_, r[1] / radius_, r[2] / radius_);
     pelorin::Taylor<N> t;
     bool lost = false;
-    const bool caller_had = watched_ && pelorin::detail::plain::watch_begin();
+    const bool caller_had = watched_ && pelorin::Harmonics::begin_underflow_watch();
     try {
       t = field_.potential<N>(x);
-      lost = watched_ && pelorin::detail::plain::watch_end(caller_had, &t[0]);
+      lost = watched_ && pelorin::Harmonics::end_underflow_watch(caller_had, &t[0]);
     } catch (const std::invalid_argument& error) {
-      if (watched_) pelorin::detail::plain::watch_end(caller_had, nullptr);
+      if (watched_) pelorin::Harmonics::end_underflow_watch(caller_had, nullptr);
       if (std::strcmp(error.what(), radius_message) != 0 || !negligible(r)) throw;
       finish<W, N>(nullptr, r, l, out);
       return;
@@ -305,15 +305,6 @@ class Field {
       fail(pelorin::lost_value_message);
   }
 
-  static constexpr int factorial(int n) { return n <= 1 ? 1 : n * factorial(n - 1); }
-
-  /// a! b! c! T[index(a, b, c)], the product of factorials first: the field's own reading.
-  template <int N>
-  static double derivative(const pelorin::Taylor<N>& t, const int (&d)[3]) {
-    const double factor = factorial(d[0]) * factorial(d[1]) * factorial(d[2]);
-    return factor * t[pelorin::index(d[0], d[1], d[2])];
-  }
-
   /// The outputs of W from the expansion t (null: no field part) at r, with adjoint vector l.
   template <Want W, int N>
   void finish(const pelorin::Taylor<N>* t, const double* r, const double* l, Outputs& out,
@@ -336,7 +327,7 @@ class Field {
         for (int j = 0; j < 3; ++j) {
           int dj[3] = {d[0], d[1], d[2]};
           dj[j] += 1;
-          fJ[3 * i + j] = t ? derivative(*t, dj) : 0.0;
+          fJ[3 * i + j] = t ? pelorin::read_derivative(*t, dj[0], dj[1], dj[2]) : 0.0;
           out.J[3 * i + j] = t ? scaled(fJ[3 * i + j], 3, lost) : 0.0;
         }
       }
@@ -357,7 +348,7 @@ class Field {
                 d[i] += 1;
                 d[j] += 1;
                 d[k] += 1;
-                const double third = derivative(*t, d);
+                const double third = pelorin::read_derivative(*t, d[0], d[1], d[2]);
                 refuse_if_lost(third, 4, lost);
                 h = h + l[k] * third;
               }
@@ -450,7 +441,7 @@ class Field {
   /// gm / R^k above 2^amplified_above, without the central term: the model is watched.
   static constexpr long amplified_above = 64;
   /// The field-unit value below which an unwatched field's outputs may have lost digits.
-  static constexpr double field_floor = 0x1p-942;
+  static constexpr double field_floor = pelorin::unwatched_floor;
   bool watched_;
 };
 

@@ -167,6 +167,60 @@ TEST(FastPaths, OnePointOrdersBelowAndAboveTheFirstGroup) {
   }
 }
 
+// On AVX-512 one point runs eight orders per register from a degree of each Taylor order on
+// (eight_orders_from_degree). Fields whose orders end inside a group of eight (its upper four
+// lanes partly or wholly past the field's orders): degrees 2 to 17, every order below the
+// degree, and the sixteen degrees from each Taylor order's threshold, the nine orders below the
+// degree; and degree 2190, where the lowest orders run alone, the next four at a time and the
+// highest eight at a time, some of them scaled.
+bool has_avx512() {
+  for (Path p : paths())
+    if (p == Path::avx512) return true;
+  return false;
+}
+
+template <int N>
+void check_orders_below(int degree, int lowest) {
+  const std::vector<Vector3d> xs = positions(31);
+  for (int order = lowest; order < degree; ++order) {
+    const Field field = kaula_field(degree, order, 400 + degree);
+    check_potentials<N>(field, xs, "degree " + std::to_string(degree) + " order " +
+                                       std::to_string(order));
+  }
+}
+
+TEST(FastPaths, EightOrderGroupsEndingInsideTheLastGroup) {
+  if (!has_avx512()) GTEST_SKIP() << "this machine runs no AVX-512";
+  pelorin::detail::ForcedInstructionSet forced(Path::avx512);
+  for (int degree = 2; degree <= 17; ++degree) {
+    check_orders_below<1>(degree, 0);
+    check_orders_below<2>(degree, 0);
+    check_orders_below<3>(degree, 0);
+  }
+  const int* from = pelorin::detail::eight_orders_from_degree;
+  for (int k = 0; k < 16; ++k) {
+    check_orders_below<1>(from[0] + k, from[0] + k - 9);
+    check_orders_below<2>(from[1] + k, from[1] + k - 9);
+    check_orders_below<3>(from[2] + k, std::max(0, from[2] + k - 9));
+  }
+}
+
+TEST(FastPaths, EightOrderGroupsAtDegree2190) {
+  if (!has_avx512()) GTEST_SKIP() << "this machine runs no AVX-512";
+  pelorin::detail::ForcedInstructionSet forced(Path::avx512);
+  const Field field = kaula_field(2190, 2190, 2190);
+  const std::vector<Vector3d> xs = {{0.3, -0.9, 1e-3}, {0.01, 0.02, 1.0}};
+  const Harmonics h = field.harmonics();
+  for (const Vector3d& x : xs) {
+    expect_same_taylor<1>(h.potential<1>(x), literal::potential<1>(field.C, field.S, 2190, 2190, x),
+                          "Taylor order 1");
+    expect_same_taylor<2>(h.potential<2>(x), literal::potential<2>(field.C, field.S, 2190, 2190, x),
+                          "Taylor order 2");
+    expect_same_taylor<3>(h.potential<3>(x), literal::potential<3>(field.C, field.S, 2190, 2190, x),
+                          "Taylor order 3");
+  }
+}
+
 // Four-lane dense operations and the batched solver operations, against the literal kernels.
 TEST(FastPaths, FourLaneOperationsMatchTheLiteralKernels) {
   using Lanes = ASSET::DefaultSuperScalar;

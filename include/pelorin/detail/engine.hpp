@@ -3,14 +3,14 @@
  * \brief The evaluation engine of the potential: its entry points, the one table of which
  * schedule runs on which instruction set, and the dispatch to the CPU's instruction set.
  *
- * Entry points (x, out: plain doubles; nothing is written on failure):
+ * Entry points (x, out: arrays of doubles; nothing is written on failure):
  *   expand_point<N>(f, x, out)        one point, x[0..2] in, the M(N) coefficients out;
  *   expand_lanes<N>(f, x, out)        the host's four points, x[i][l] in, out[k][l] out;
  *   expand_batch<N>(f, x, out)        batch_lanes() points, x[i * W + l] in, out[k * W + l] out.
  * The body (engine_body-inl.hpp, with the one-point schedules of point_schedules-inl.hpp) is
  * compiled once per instruction set by Google Highway's foreach_target; at run time Highway
  * picks the best one the CPU has (HWY_DYNAMIC_DISPATCH), and `schedules` below says what that
- * instruction set runs. Every instruction set gives the bits of the plain reading (field.hpp).
+ * instruction set runs. Every instruction set gives the bits of the literal reading (field.hpp).
  *
  * Instruction sets: the Highway targets whose multiply-add is one fused operation (AVX2,
  * AVX-512, NEON on aarch64) run the vector schedules; every other target (SSE2 to SSE4, EMU128,
@@ -22,7 +22,7 @@
  * uses the engine, and links libhwy when more than one target is compiled (with -march=native
  * one target is: no library). A build that defines PELORIN_ENGINE_PRECOMPILED sees only the
  * entry points' declarations and links them from one library (src/engine/), whose translation
- * units define PELORIN_ENGINE_DEFINITIONS and PELORIN_ENGINE_ORDER.
+ * units define PELORIN_ENGINE_DEFINITIONS and PELORIN_ENGINE_TAYLOR_ORDER.
  *
  * Tests force an instruction set for a scope:
  * \code
@@ -34,6 +34,7 @@
  */
 #pragma once
 
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -45,7 +46,7 @@
 
 namespace pelorin::detail {
 
-/// The field as plain arrays: what the engine reads.
+/// The field as bare arrays: what the engine reads.
 struct FieldArrays {
   /// The lower triangle, columns m = 0..order one after another: entry (n, m), n = m..degree, at
   /// column_starts[m] + n - m (coefficient_column_start(degree, m)).
@@ -72,6 +73,29 @@ struct FieldArrays {
 /// What an expansion came to.
 enum class Status { ok, radius, value, underflow };
 
+// ---- The underflow watch -----------------------------------------------------------------------
+//
+// The thread's underflow flag around the expansions of a field that is watched
+// (FieldArrays::underflow_floor > 0), never touched for any other field: watch_begin clears it
+// and says whether the caller had it raised, watch_end raises it again if so, so that the caller
+// sees what an unwatched evaluation would leave. The vector code raises it as the scalar code
+// does (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR). Out of line:
+// the compiler may not move the expansion's arithmetic across them.
+
+__attribute__((noinline)) inline bool watch_begin() {
+  const bool caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
+  std::feclearexcept(FE_UNDERFLOW);
+  return caller_had;
+}
+/// Whether the expansion underflowed; `done` is its result, stored first: the compiler may not
+/// move the arithmetic past the barrier.
+__attribute__((noinline)) inline bool watch_end(bool caller_had, const double* done) {
+  asm volatile("" : : "r"(done) : "memory");
+  const bool underflowed = std::fetestexcept(FE_UNDERFLOW) != 0;
+  if (caller_had) std::feraiseexcept(FE_UNDERFLOW);
+  return underflowed;
+}
+
 // ---- The scaled displacement -------------------------------------------------------------------
 //
 // The expansion is a Taylor series in the displacement dx from the position, whose coefficients
@@ -83,22 +107,22 @@ enum class Status { ok, radius, value, underflow };
 // coefficients of orders i and k - i, a sum or difference keeps orders apart, the power series
 // multiplies by constants of order 0, and a power of two scales a normal double exactly (also
 // through a fused multiply-add). So wherever both are normal doubles the coefficients are the
-// plain ones times s^k bit for bit, and all orders of V(n, m) stay near r^-(n+1). The outputs are
-// unscaled at the end, coefficient k of order |k| by 2^(-q |k|) (one rounding, ldexp), before the
-// finiteness check. Within the band below, s = 1: the very operations of the plain reading, and
-// its bits.
+// unit-displacement ones times s^k bit for bit, and all orders of V(n, m) stay near r^-(n+1). The
+// outputs are unscaled at the end, coefficient k of order |k| by 2^(-q |k|) (one rounding, ldexp),
+// before the finiteness check. Within the band below, s = 1: the very operations of the literal
+// reading, and its bits.
 
-/// The squared radii expanded in the plain displacement (s = 1): r in [2^-64, 2^64], where the
+/// The squared radii expanded in the unit displacement (s = 1): r in [2^-64, 2^64], where the
 /// orders of a Taylor value differ by at most 2^192, so a coefficient underflows only where its
 /// term's constant coefficient is below 2^-830: a term lost to underflow (FieldArrays::
 /// underflow_floor) rather than an order lost to the grading.
-inline constexpr double plain_displacement_below = 0x1p-128;
-inline constexpr double plain_displacement_above = 0x1p128;
+inline constexpr double unit_displacement_below = 0x1p-128;
+inline constexpr double unit_displacement_above = 0x1p128;
 
 /// q of the displacement's scale s = 2^q for a usable squared radius: 0 within the band, else
 /// about log2(r), so that s is within a factor of two of r.
 inline int displacement_exponent(double r2) {
-  if (r2 >= plain_displacement_below && r2 <= plain_displacement_above) return 0;
+  if (r2 >= unit_displacement_below && r2 <= unit_displacement_above) return 0;
   return std::ilogb(r2) / 2;
 }
 
@@ -113,9 +137,10 @@ enum class InstructionSet : int { scalar = 0, avx2 = 1, avx512 = 2, neon = 3 };
 
 /// How one point is expanded.
 enum class PointSchedule : int {
-  plain,         ///< the recursion on scalars, one order after the other
-  packed_pairs,  ///< first order: the four coefficients in one register, orders two at a time
-  four_orders,   ///< second and third order: four orders per register (point_schedules-inl.hpp)
+  scalar,        ///< the recursion on scalars, one order after the other
+  packed_pairs,  ///< Taylor order 1: the four coefficients in one register, orders two at a time
+  four_orders,   ///< Taylor orders 2 and 3: four orders per register (point_schedules-inl.hpp)
+  eight_orders,  ///< Taylor orders 2 and 3 on AVX-512: eight orders per 512-bit register
 };
 
 struct Schedule {
@@ -129,18 +154,24 @@ struct Schedule {
   bool four_lanes;
 };
 
-/// Instruction set x Taylor order x number of points. Each schedule's fallback is the plain
+/// Instruction set x Taylor order x number of points. Each schedule's fallback is the literal
 /// reading on scalars, taken point by point wherever a group of points fails.
 inline constexpr Schedule schedules[] = {
     {InstructionSet::scalar, "scalar", 1,
-     {PointSchedule::plain, PointSchedule::plain, PointSchedule::plain}, false},
+     {PointSchedule::scalar, PointSchedule::scalar, PointSchedule::scalar}, false},
     {InstructionSet::avx2, "avx2", 4,
      {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
     {InstructionSet::avx512, "avx512", 8,
-     {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
+     {PointSchedule::eight_orders, PointSchedule::eight_orders, PointSchedule::eight_orders}, true},
     {InstructionSet::neon, "neon", 4,
      {PointSchedule::packed_pairs, PointSchedule::four_orders, PointSchedule::four_orders}, true},
 };
+
+/// Where a schedule of eight orders per register runs (AVX-512), the degree from which it does,
+/// Taylor order N at index N - 1; below it the four-lane schedule of the same Taylor order runs
+/// (packed pairs at Taylor order 1, four orders at 2 and 3), which one point measured faster
+/// there (bench/RESULTS.md).
+inline constexpr int eight_orders_from_degree[3] = {48, 40, 8};
 
 constexpr const Schedule& schedule_of(InstructionSet isa) {
   return schedules[static_cast<int>(isa)];
@@ -155,7 +186,7 @@ using ExpandPoint = Status (*)(const FieldArrays&, const double*, double*);
 using ExpandLanes = bool (*)(const FieldArrays&, const double (*)[4], double (*)[4]);
 using ExpandBatch = bool (*)(const FieldArrays&, const double*, double*);
 
-struct OrderEntries {
+struct TaylorEntries {
   InstructionSet isa;
   ExpandPoint point;
   ExpandLanes lanes;
@@ -172,13 +203,38 @@ struct OrderEntries {
 /// The entries of Taylor order N that run now: Highway's choice for this CPU, or the scalar
 /// reading while a test forces it.
 template <int N>
-const OrderEntries& order_entries();
+const TaylorEntries& taylor_entries();
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<1>();
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<1>();
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<2>();
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<2>();
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<3>();
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<3>();
+
+/// Whether this translation unit compiles the entries of Taylor order N: all three header-only,
+/// one in each of the library's units (PELORIN_ENGINE_TAYLOR_ORDER).
+constexpr bool unit_has_taylor_order(int N) {
+#if defined(PELORIN_ENGINE_TAYLOR_ORDER)
+  return N == PELORIN_ENGINE_TAYLOR_ORDER;
+#else
+  return N >= 1 && N <= max_taylor_degree;
+#endif
+}
+/// Where a unit's table of entries (engine_dispatch.hpp) holds Taylor order N's, or its scalar
+/// ones.
+constexpr int entry_slot(int N, bool scalar) {
+  return 2 * (N - 1) + (scalar ? 1 : 0);
+}
+// The table's name differs between units, which hold different Taylor orders.
+#if !defined(PELORIN_ENGINE_TAYLOR_ORDER)
+#define PELORIN_UNIT_ENTRIES unit_entries
+#elif PELORIN_ENGINE_TAYLOR_ORDER == 1
+#define PELORIN_UNIT_ENTRIES unit_entries_1
+#elif PELORIN_ENGINE_TAYLOR_ORDER == 2
+#define PELORIN_UNIT_ENTRIES unit_entries_2
+#else
+#define PELORIN_UNIT_ENTRIES unit_entries_3
+#endif
 
 /// The instruction sets this build compiled and this CPU runs, scalar first.
 PELORIN_ENGINE_API std::vector<InstructionSet> instruction_sets();
@@ -200,20 +256,20 @@ class ForcedInstructionSet {
 
 template <int N>
 inline Status expand_point(const FieldArrays& f, const double* x, double* out) {
-  return order_entries<N>().point(f, x, out);
+  return taylor_entries<N>().point(f, x, out);
 }
 template <int N>
 inline bool expand_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
-  return order_entries<N>().lanes(f, x, out);
+  return taylor_entries<N>().lanes(f, x, out);
 }
 template <int N>
 inline bool expand_batch(const FieldArrays& f, const double* x, double* out) {
-  return order_entries<N>().batch(f, x, out);
+  return taylor_entries<N>().batch(f, x, out);
 }
 /// Points per call of expand_batch<N> now.
 template <int N>
 inline int batch_lanes() {
-  return order_entries<N>().batch_lanes;
+  return taylor_entries<N>().batch_lanes;
 }
 
 }  // namespace pelorin::detail
@@ -281,10 +337,10 @@ PELORIN_CONTRACT_OFF_END
 
 namespace pelorin::detail {
 /// The static target's arithmetic on doubles: Taylor<N>'s.
-namespace plain = ::pelorin::detail::HWY_NAMESPACE;
+namespace static_target = ::pelorin::detail::HWY_NAMESPACE;
 }  // namespace pelorin::detail
 
 // The dispatch: header-only, or in the library's translation units (one per Taylor order).
-#if !defined(PELORIN_ENGINE_PRECOMPILED) || defined(PELORIN_ENGINE_ORDER)
+#if !defined(PELORIN_ENGINE_PRECOMPILED) || defined(PELORIN_ENGINE_TAYLOR_ORDER)
 #include "engine_dispatch.hpp"
 #endif

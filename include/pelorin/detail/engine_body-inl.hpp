@@ -3,7 +3,7 @@
  * \brief The evaluation engine of the potential: one body, compiled once per instruction set by
  * Highway's foreach_target (see engine.hpp), in namespace pelorin::detail::HWY_NAMESPACE.
  *
- * What it computes is the plain reading of field.hpp, operation for operation:
+ * What it computes is the literal reading of field.hpp, operation for operation:
  *   X, Y, Z the coordinate variables; r2 = (X X + Y Y) + Z Z; rho = r2^-1; X rho, Y rho, Z rho;
  *   V(0, 0) = rho^(1/2), W(0, 0) = 0;
  *   sectoral, m >= 1: V(m, m) = s(m) (X rho V(m-1, m-1) - Y rho W(m-1, m-1)),
@@ -20,11 +20,12 @@
  *   2. Taylor values TaylorOf<P, N> over a number P, and their arithmetic (Taylor<N> uses the
  *      static target's over double).
  *   3. Representations R of the Taylor values that the recursion runs on: TaylorRep<P, N>, and
- *      PackedRep (one point to first order, its four coefficients in one Pack<4>).
+ *      PackedRep (one point at Taylor order 1, its four coefficients in one Pack<4>).
  *   4. The scale guard of the sectoral pair (PairScale): the one place of scaling.
- *   5. The recursion: sectoral step, the plain and the scaled vertical pass, the sum.
+ *   5. The recursion: sectoral step, the unscaled and the scaled vertical pass, the sum.
  *   6. The one-point schedules (point_schedules-inl.hpp: orders side by side).
- *   7. The entry points and this instruction set's table of them.
+ *   7. The one way through an expansion (`expansion`: watch, seeds, radius refusal, the
+ *      schedule's sum, finish), the entry points and this instruction set's table of them.
  *
  * \code
  *   // In a translation unit: every target, then Highway's choice among them.
@@ -315,6 +316,27 @@ HWY_INLINE void store_transposed(const Pack<W> (&r)[4], double* row, std::ptrdif
     }
   }
 }
+#if HWY_TARGET == HWY_AVX3
+/// Four eight-lane packs r[0..3] as rows: lane l's (r[0][l], r[1][l], r[2][l], r[3][l]) at
+/// row + l stride, 16-byte aligned. Target-specific, marked: each 128-bit block of the
+/// interleaved pairs holds two lanes' halves of a row.
+HWY_INLINE void store_transposed8(const Pack<8> (&r)[4], double* row, std::ptrdiff_t stride) {
+  const __m512d t0 = _mm512_unpacklo_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b
+  const __m512d t1 = _mm512_unpackhi_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b + 1
+  const __m512d t2 = _mm512_unpacklo_pd(r[2].v[0].raw, r[3].v[0].raw);
+  const __m512d t3 = _mm512_unpackhi_pd(r[2].v[0].raw, r[3].v[0].raw);
+#define PELORIN_STORE_BLOCK(b)                                             \
+  _mm_store_pd(row + (2 * b) * stride, _mm512_extractf64x2_pd(t0, b));     \
+  _mm_store_pd(row + (2 * b) * stride + 2, _mm512_extractf64x2_pd(t2, b)); \
+  _mm_store_pd(row + (2 * b + 1) * stride, _mm512_extractf64x2_pd(t1, b)); \
+  _mm_store_pd(row + (2 * b + 1) * stride + 2, _mm512_extractf64x2_pd(t3, b))
+  PELORIN_STORE_BLOCK(0);
+  PELORIN_STORE_BLOCK(1);
+  PELORIN_STORE_BLOCK(2);
+  PELORIN_STORE_BLOCK(3);
+#undef PELORIN_STORE_BLOCK
+}
+#endif
 #endif  // PELORIN_VECTOR_TARGET
 
 // ---- 2. Taylor values over a number type P -----------------------------------------------------
@@ -442,10 +464,10 @@ HWY_NOINLINE void graded_seeds(P x, P y, P z, const int* q, Seeds<P, N>& s) {
 /// What seeds() came to.
 enum class SeedsAre { unusable, ready };
 
-/// Taylor values so large (eight lanes to third order) that the seeds, their making, the
-/// sectoral steps and a vertical pass would not fit one frame of 16 KiB together: expand then
-/// makes the seeds, and runs the recursion and each plain pass, in frames of their own
-/// (scaled_pass and graded_seeds always have theirs).
+/// Taylor values so large (eight lanes at Taylor order 3) that the seeds, their making, the
+/// sectoral steps and a vertical pass would not fit one frame of 16 KiB together: the seeds are
+/// then made, and each unscaled pass runs, in frames of their own (the recursion, scaled_pass and
+/// graded_seeds always have theirs).
 template <class Value>
 constexpr bool large_value = sizeof(Value) > 1024;
 
@@ -465,7 +487,7 @@ HWY_INLINE void in_frame_for(const F& f) {
 }
 
 /// seeds(), made in the caller's frame.
-template <class P, int N, bool General>
+template <class P, int N>
 HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   const TaylorOf<P, N> X = variable<P, N>(0, x, splat<P>(1.0)),
                        Y = variable<P, N>(1, y, splat<P>(1.0)),
@@ -476,13 +498,11 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
   bool graded = false;
   for (int l = 0; l < lanes_of<P>; ++l) {
     if (!usable_squared_radius(r2[l])) return SeedsAre::unusable;
-    if constexpr (General) {
-      s.q[l] = displacement_exponent(r2[l]);
-      graded |= s.q[l] != 0;
-    }
+    s.q[l] = displacement_exponent(r2[l]);
+    graded |= s.q[l] != 0;
   }
   s.graded = graded;
-  if (General && graded) {
+  if (graded) {
     graded_seeds(x, y, z, s.q, s);
   } else {
     seeds_from(X, Y, Z, s);
@@ -491,85 +511,18 @@ HWY_INLINE SeedsAre seeds_here(P x, P y, P z, Seeds<P, N>& s) {
 }
 
 /// The seeds at (x, y, z): `unusable` (s unfinished) when the squared radius of any point is
-/// unusable. The general instance (General) takes any radius, in the scaled displacement where
-/// some q != 0; the other only radii whose q is 0 in every lane (needs_general() false), and
-/// carries nothing of the scaled displacement.
-template <class P, int N, bool General>
+/// unusable; in the scaled displacement where some lane's q != 0 (s.graded), else in the unit
+/// displacement.
+template <class P, int N>
 HWY_INLINE SeedsAre seeds(P x, P y, P z, Seeds<P, N>& s) {
   SeedsAre are;
-  in_frame_for<TaylorOf<P, N>>(
-      [&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N, General>(x, y, z, s); });
+  in_frame_for<TaylorOf<P, N>>([&]() PELORIN_INLINE_LAMBDA { are = seeds_here<P, N>(x, y, z, s); });
   return are;
 }
 
-/// Whether points (x[l], x[W + l], x[2 W + l]), l < W, need the general instance: a field watched
-/// for underflow, or a squared radius (computed as the seeds do) outside the plain band, or not
-/// a number (the general instance refuses an unusable one as the plain one does).
-template <int W>
-HWY_INLINE bool needs_general(const FieldArrays& f, const double* x) {
-  bool general = f.underflow_floor > 0.0;
-  for (int l = 0; l < W; ++l) {
-    const double r2 = (x[l] * x[l] + x[W + l] * x[W + l]) + x[2 * W + l] * x[2 * W + l];
-    general |= !(r2 >= plain_displacement_below && r2 <= plain_displacement_above);
-  }
-  return general;
-}
-
-/// The thread's underflow flag around the expansions of a field that is watched
-/// (FieldArrays::underflow_floor > 0), never touched for any other field: watch_begin clears it
-/// and says whether the caller had it raised, watch_end raises it again if so, so that the
-/// caller sees what an unwatched evaluation would leave. The vector code raises it as the scalar
-/// code does (x86: MXCSR, which fetestexcept reads with the x87 status; aarch64: FPSR).
-inline HWY_NOINLINE bool watch_begin() {
-  const bool caller_had = std::fetestexcept(FE_UNDERFLOW) != 0;
-  std::feclearexcept(FE_UNDERFLOW);
-  return caller_had;
-}
-/// Whether the expansion underflowed; `done` is its result, stored first: the compiler may not
-/// move the arithmetic past the barrier.
-inline HWY_NOINLINE bool watch_end(bool caller_had, const double* done) {
-  asm volatile("" : : "r"(done) : "memory");
-  const bool underflowed = std::fetestexcept(FE_UNDERFLOW) != 0;
-  if (caller_had) std::feraiseexcept(FE_UNDERFLOW);
-  return underflowed;
-}
-
-/// Order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
-constexpr int monomial_order(int k) {
+/// The Taylor order of monomial k: 0, 1 (k = 1..3), 2 (k = 4..9) or 3.
+constexpr int monomial_taylor_order(int k) {
   return k == 0 ? 0 : k < 4 ? 1 : k < 10 ? 2 : 3;
-}
-
-/// The end of an expansion that was graded (some q != 0) or watched, coefficient k of lane l at
-/// c[k * L + l] in the scaled displacement: refused with Status::underflow when the expansion
-/// underflowed and some coefficient of a lane lies below the field's floor; then every
-/// coefficient unscaled, times 2^(-q |k|); Status::value when one is not finite.
-template <int N, int L>
-HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool underflowed, double* c) {
-  constexpr int M = monomial_count(N);
-  bool lost = false, finite = true;
-  for (int l = 0; l < L; ++l) {
-    if (underflowed)
-      for (int k = 0; k < M; ++k) lost |= std::fabs(c[k * L + l]) < f.underflow_floor;
-    for (int k = 0; k < M; ++k) {
-      double& v = c[k * L + l];
-      if (q[l] != 0) v = std::ldexp(v, -q[l] * monomial_order(k));
-      finite &= std::isfinite(v);
-    }
-  }
-  return !finite ? Status::value : lost ? Status::underflow : Status::ok;
-}
-
-/// finish_graded on a Taylor value over P, in place; the watch ended first when `watched`.
-template <int N, class P>
-HWY_NOINLINE Status finish_expansion(const FieldArrays& f, const int* q, bool watched,
-                                     bool caller_had, TaylorOf<P, N>& U) {
-  constexpr int L = lanes_of<P>;
-  alignas(64) double c[monomial_count(N) * L];
-  for (int k = 0; k < U.size; ++k) op_store(U.c[k], c + k * L);
-  const bool underflowed = watched && watch_end(caller_had, c);
-  const Status status = finish_graded<N, L>(f, q, underflowed, c);
-  for (int k = 0; k < U.size; ++k) U.c[k] = load<P>(c + k * L);
-  return status;
 }
 
 // ---- 3. Representations ------------------------------------------------------------------------
@@ -589,16 +542,17 @@ struct TaylorRep {
   using Left = TaylorOf<P, N>;
   static constexpr int size = monomial_count(N);
   static constexpr int lanes = lanes_of<P>;
+  static constexpr int coefficients = size;
   using Number = P;
-  /// vertical_combine finishes V before it starts W's products (packs, first and second order:
-  /// fewer instructions counted there; at third order all four products first counted fewer).
+  /// vertical_combine finishes V before it starts W's products (packs, Taylor orders 1 and 2:
+  /// fewer instructions counted there; at Taylor order 3 all four products first counted fewer).
   static constexpr bool value_first = N <= 2 && lanes >= 4;
 
   HWY_INLINE static Value zero() { return HWY_NAMESPACE::zero<P, N>(); }
   HWY_INLINE static Left left(const TaylorOf<P, N>& a) { return a; }
   HWY_INLINE static Value value(const TaylorOf<P, N>& a) { return a; }
   HWY_INLINE static Value product(const Left& a, const Value& b) {
-    // Third order on packs: output by output, measured faster (bench/RESULTS.md).
+    // Taylor order 3 on packs: output by output, measured faster (bench/RESULTS.md).
     return product_of_terms<(N == 3 && lanes >= 4)>(a, b);
   }
   /// V = s (xv - yw), W = s (xw + yv).
@@ -647,6 +601,10 @@ struct TaylorRep {
   HWY_INLINE static void max_abs0(const Value& V, const Value& W, double* out) {
     op_store(op_max_abs(op_max_abs(splat<P>(0.0), V.c[0]), W.c[0]), out);
   }
+  /// Coefficient k of lane l at out[k * lanes + l].
+  HWY_INLINE static void store(const Value& U, double* out) {
+    for (int k = 0; k < size; ++k) op_store(U.c[k], out + k * lanes);
+  }
   HWY_INLINE static void finite(const Value& acc, bool* out) {
     double v[lanes];
     for (int l = 0; l < lanes; ++l) out[l] = true;
@@ -658,7 +616,7 @@ struct TaylorRep {
 };
 
 #if PELORIN_VECTOR_TARGET
-/// One point to first order, its four coefficients (c0, c1, c2, c3) in one Pack<4>. The product
+/// One point at Taylor order 1, its four coefficients (c0, c1, c2, c3) in one Pack<4>. The product
 /// a * b accumulates c0 = fma(a0, b0, 0), ck = fma(ak, b0, fma(a0, bk, 0)) for k = 1..3, exactly
 /// the table's terms in the table's order: one multiply-add of broadcast a0 with b, one of a with
 /// broadcast b0, and coefficient 0 kept from the first.
@@ -671,6 +629,7 @@ struct PackedRep {
   using Left = PackedLeft1;
   using Number = Pack<4>;
   static constexpr int lanes = 1;
+  static constexpr int coefficients = 4;
   static constexpr bool value_first = false;
 
   HWY_INLINE static Value zero() { return splat<Pack<4>>(0.0); }
@@ -719,6 +678,7 @@ struct PackedRep {
   HWY_INLINE static void max_abs0(const Value& V, const Value& W, double* out) {
     out[0] = op_max_abs(op_max_abs(0.0, hn::GetLane(V.v[0])), hn::GetLane(W.v[0]));
   }
+  HWY_INLINE static void store(const Value& U, double* out) { op_store(U, out); }
   HWY_INLINE static void finite(const Value& acc, bool* out) {
     alignas(32) double v[4];
     op_store(acc, v);
@@ -735,10 +695,10 @@ struct PackedRep {
 // scaled: as 2^e (V, W), with an exponent e >= 0 per lane. After a sectoral step whose largest
 // coefficient has fallen below 2^-600 it is scaled up into [1, 2); within the vertical pass of a
 // scaled order, values above 2^600 are scaled back down while e > 0; a term enters the sum as
-// 2^-e V. Powers of two scale exactly, so wherever the plain reading's values are normal doubles
+// 2^-e V. Powers of two scale exactly, so wherever the literal reading's values are normal doubles
 // the scaled values are exact multiples of them and the terms bit for bit the same; where the
-// plain reading underflows, the scaled one keeps its digits. An order with e = 0 in every lane
-// runs the plain pass, with no test inside it.
+// literal reading underflows, the scaled one keeps its digits. An order with e = 0 in every lane
+// runs the unscaled pass, with no test inside it.
 
 constexpr double scaled_below = 0x1p-600;
 constexpr double scaled_above = 0x1p600;
@@ -757,7 +717,7 @@ struct PairScale {
   bool scaled() const { return any; }
   /// Per lane, the constant coefficient's magnitude above which a vertical step scales the lane
   /// back down: 2^600 while e > 0, else infinity (no value exceeds it), so that a scaled pass
-  /// tests all its lanes at once. Held by the pass, the plain paths carry none.
+  /// tests all its lanes at once. Held by the pass, the unscaled passes carry none.
   void ceilings(double* ceiling) const {
     for (int l = 0; l < L; ++l) ceiling[l] = e[l] > 0 ? scaled_above : HUGE_VAL;
   }
@@ -932,10 +892,10 @@ HWY_INLINE void alternating_steps(int first, int last, Value& Va, Value& Wa, Val
 
 /// The vertical pass of order m with an unscaled pair: its terms into acc, `ab` past its column.
 template <class R>
-HWY_INLINE void plain_pass(const FieldArrays& f, int m, const typename R::Left& rho,
-                           const typename R::Left& Zrho, const typename R::Value& V,
-                           const typename R::Value& W, const double*& ab,
-                           typename R::Value& acc) {
+HWY_INLINE void unscaled_pass(const FieldArrays& f, int m, const typename R::Left& rho,
+                              const typename R::Left& Zrho, const typename R::Value& V,
+                              const typename R::Value& W, const double*& ab,
+                              typename R::Value& acc) {
   using Value = typename R::Value;
   const double* Ccol = f.C_column(m);
   const double* Scol = f.S_column(m);
@@ -979,7 +939,7 @@ HWY_NOINLINE void scale_down(typename R::Value& V, typename R::Value& W, typenam
   }
 }
 
-/// The vertical pass of order m >= 1 whose pair is scaled (order 0's never is): the plain pass's
+/// The vertical pass of order m >= 1 whose pair is scaled (order 0's never is): the unscaled pass's
 /// steps, unrolled alike; a term enters the sum as 2^-e (V, W), and after each step one test over
 /// the lanes finds a pair above range, which is then scaled back down.
 template <class R>
@@ -1008,7 +968,7 @@ HWY_NOINLINE void scaled_pass(const FieldArrays& f, int m, const typename R::Lef
                     });
 }
 
-/// The vertical pass of order m from its sectoral pair, scaled or plain, its terms into acc;
+/// The vertical pass of order m from its sectoral pair, scaled or unscaled, its terms into acc;
 /// `ab` moves past its column.
 template <class R>
 HWY_INLINE void order_pass(const FieldArrays& f, int m, const typename R::Left& rho,
@@ -1020,7 +980,7 @@ HWY_INLINE void order_pass(const FieldArrays& f, int m, const typename R::Left& 
     ab += 2 * (f.degree - m);
   } else {
     in_frame_for<typename R::Value>(
-        [&]() PELORIN_INLINE_LAMBDA { plain_pass<R>(f, m, rho, Zrho, V, W, ab, acc); });
+        [&]() PELORIN_INLINE_LAMBDA { unscaled_pass<R>(f, m, rho, Zrho, V, W, ab, acc); });
   }
 }
 
@@ -1050,25 +1010,26 @@ HWY_INLINE Status value_status(const typename R::Value& acc) {
   return Status::ok;
 }
 
-/// The potential at (x, y, z) in representation R, from seeds over P.
-/// General: the instance for positions outside the plain displacement's band and for fields
-/// watched for underflow (FieldArrays::underflow_floor); the other is the plain reading alone.
-template <class R, class P, int N, bool General>
-HWY_INLINE Status expand(const FieldArrays& f, P x, P y, P z, typename R::Value& U) {
-  const bool watched = General && f.underflow_floor > 0.0;
-  const bool caller_had = watched && watch_begin();
-  Seeds<P, N> s;
-  if (seeds<P, N, General>(x, y, z, s) == SeedsAre::unusable) {
-    if (watched) watch_end(caller_had, nullptr);
-    return Status::radius;
+/// The recursion's sum in representation R, from seeds over P: one of the sums that
+/// `expansion` calls (the one-point schedules, point_schedules-inl.hpp, are the others). A sum
+/// supplies Rep, Number (of the seeds), taylor_order and run(f, seeds), which returns the sum.
+template <class R, class P, int N>
+struct RecursionSum {
+  using Rep = R;
+  using Number = P;
+  static constexpr int taylor_order = N;
+
+  HWY_INLINE static typename R::Value run(const FieldArrays& f, const Seeds<P, N>& s) {
+    typename R::Value U;
+    // In a frame of its own for every value: the recursion's loops then count as few
+    // instructions as they did without the finish's scaled paths beside them.
+    in_own_frame([&]() PELORIN_INLINE_LAMBDA {
+      recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
+                   R::value(s.inv_r), U);
+    });
+    return U;
   }
-  in_frame_for<typename R::Value>([&]() PELORIN_INLINE_LAMBDA {
-    recursion<R>(f, R::left(s.rho), R::left(s.Xrho), R::left(s.Yrho), R::left(s.Zrho),
-                 R::value(s.inv_r), U);
-  });
-  if (!General || (!watched && !s.graded)) return value_status<R>(U);
-  return finish_expansion<N>(f, s.q, watched, caller_had, U);
-}
+};
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
@@ -1083,93 +1044,123 @@ HWY_AFTER_NAMESPACE();
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 
-/// One point by the plain reading on scalars.
-template <int N, bool General>
-HWY_INLINE Status plain_point_of(const FieldArrays& f, const double* x, double* out) {
-  TaylorOf<double, N> U;
-  const Status status = expand<TaylorRep<double, N>, double, N, General>(f, x[0], x[1], x[2], U);
-  if (status == Status::ok)
-    for (int k = 0; k < U.size; ++k) out[k] = U.c[k];
+/// The end of an expansion that was graded (some q != 0) or watched: U's coefficients stored,
+/// coefficient k of lane l at c[k * L + l], the watch ended (when `watched`); then refused with
+/// Status::underflow when the expansion underflowed and some coefficient of a lane lies below
+/// the field's floor; every coefficient unscaled, times 2^(-q |k|); Status::value when one is
+/// not finite; out written when the status is ok.
+template <int N, class R>
+HWY_NOINLINE Status finish_graded(const FieldArrays& f, const int* q, bool watched, bool caller_had,
+                                  const typename R::Value& U, double* out) {
+  constexpr int L = R::lanes, M = R::coefficients;
+  alignas(64) double c[M * L];
+  R::store(U, c);
+  const bool underflowed = watched && watch_end(caller_had, c);
+  bool lost = false, finite = true;
+  for (int l = 0; l < L; ++l) {
+    if (underflowed)
+      for (int k = 0; k < M; ++k) lost |= std::fabs(c[k * L + l]) < f.underflow_floor;
+    for (int k = 0; k < M; ++k) {
+      double& v = c[k * L + l];
+      if (q[l] != 0) v = std::ldexp(v, -q[l] * monomial_taylor_order(k));
+      finite &= std::isfinite(v);
+    }
+  }
+  const Status status = !finite ? Status::value : lost ? Status::underflow : Status::ok;
+  if (status == Status::ok) std::copy(c, c + M * L, out);
   return status;
 }
 
-template <int N>
-HWY_NOINLINE Status plain_point_general(const FieldArrays& f, const double* x, double* out) {
-  return plain_point_of<N, true>(f, x, out);
+/// The one way through an expansion, for every schedule (Sum): the underflow watch begun (for a
+/// watched field), the seeds, the radius refused, the schedule's sum, and the finish: the value
+/// checked and written, unscaled and the watch ended where the expansion was graded or watched.
+/// Points x[i * W + l] in, coefficient k of point l at out[k * W + l]; nothing written on
+/// failure.
+template <class Sum>
+HWY_INLINE Status expansion(const FieldArrays& f, const double* x, double* out) {
+  using R = typename Sum::Rep;
+  using P = typename Sum::Number;
+  constexpr int N = Sum::taylor_order, W = lanes_of<P>;
+  const bool watched = f.underflow_floor > 0.0;
+  const bool caller_had = watched && watch_begin();
+  Seeds<P, N> s;
+  if (seeds<P, N>(load<P>(x), load<P>(x + W), load<P>(x + 2 * W), s) == SeedsAre::unusable) {
+    if (watched) watch_end(caller_had, nullptr);
+    return Status::radius;
+  }
+  const typename R::Value U = Sum::run(f, s);
+  if (!watched && !s.graded) {
+    const Status status = value_status<R>(U);
+    if (status == Status::ok) R::store(U, out);
+    return status;
+  }
+  return finish_graded<N, R>(f, s.q, watched, caller_had, U, out);
 }
 
+/// One point by the literal reading on scalars.
 template <int N>
-HWY_NOINLINE Status plain_point(const FieldArrays& f, const double* x, double* out) {
-  if (HWY_UNLIKELY(needs_general<1>(f, x))) return plain_point_general<N>(f, x, out);
-  return plain_point_of<N, false>(f, x, out);
+HWY_NOINLINE Status scalar_point(const FieldArrays& f, const double* x, double* out) {
+  return expansion<RecursionSum<TaylorRep<double, N>, double, N>>(f, x, out);
 }
 
-/// W points by the plain reading, one after another: x[i * W + l] in, out[k * W + l] out;
+/// W points by the literal reading, one after another: x[i * W + l] in, out[k * W + l] out;
 /// nothing written when any fails.
 template <int N, int W>
-HWY_INLINE bool plain_points(const FieldArrays& f, const double* x, double* out) {
+HWY_INLINE bool scalar_points(const FieldArrays& f, const double* x, double* out) {
   constexpr int M = monomial_count(N);
   double staged[M * W];
   for (int l = 0; l < W; ++l) {
     const double point[3] = {x[l], x[W + l], x[2 * W + l]};
     double coefficients[M];
-    if (plain_point<N>(f, point, coefficients) != Status::ok) return false;
+    if (scalar_point<N>(f, point, coefficients) != Status::ok) return false;
     for (int k = 0; k < M; ++k) staged[k * W + l] = coefficients[k];
   }
   std::copy(staged, staged + M * W, out);
   return true;
 }
 
+template <int N>
+HWY_NOINLINE bool scalar_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
+  return scalar_points<N, 4>(f, &x[0][0], &out[0][0]);
+}
+
 #if PELORIN_VECTOR_TARGET
 /// W points in one Pack<W> per coefficient: x[i * W + l] in, out[k * W + l] out.
-template <int N, int W, bool General>
-HWY_INLINE bool packed_points_of(const FieldArrays& f, const double* x, double* out) {
-  using P = Pack<W>;
-  TaylorOf<P, N> U;
-  if (expand<TaylorRep<P, N>, P, N, General>(f, load<P>(x), load<P>(x + W), load<P>(x + 2 * W),
-                                              U) != Status::ok)
-    return false;
-  for (int k = 0; k < U.size; ++k) op_store(U.c[k], out + k * W);
-  return true;
-}
-
-template <int N, int W>
-HWY_NOINLINE bool packed_points_general(const FieldArrays& f, const double* x, double* out) {
-  return packed_points_of<N, W, true>(f, x, out);
-}
-
 template <int N, int W>
 HWY_INLINE bool packed_points(const FieldArrays& f, const double* x, double* out) {
-  if (HWY_UNLIKELY(needs_general<W>(f, x))) return packed_points_general<N, W>(f, x, out);
-  return packed_points_of<N, W, false>(f, x, out);
+  return expansion<RecursionSum<TaylorRep<Pack<W>, N>, Pack<W>, N>>(f, x, out) == Status::ok;
 }
 #endif
 
-template <int N>
-HWY_NOINLINE bool plain_lanes(const FieldArrays& f, const double (*x)[4], double (*out)[4]) {
-  return plain_points<N, 4>(f, &x[0][0], &out[0][0]);
-}
-
 /// One point by this instruction set's schedule. The orders side by side also compute products
-/// the plain reading does not (a lane past its order's column, a step past the last degree),
+/// the literal reading does not (a lane past its order's column, a step past the last degree),
 /// which may raise the underflow flag alone: a refusal for underflow is therefore decided by the
-/// plain reading. (It computes a subset of their operations: when they accept, it would too.)
+/// literal reading. (It computes a subset of their operations: when they accept, it would too.)
 template <int N>
 HWY_NOINLINE Status entry_point(const FieldArrays& f, const double* x, double* out) {
 #if PELORIN_VECTOR_TARGET
-  if constexpr (schedule.point[N - 1] != PointSchedule::plain) {
+  if constexpr (schedule.point[N - 1] != PointSchedule::scalar) {
     Status status;
-    if constexpr (schedule.point[N - 1] == PointSchedule::packed_pairs) {
-      status = packed_pairs_point(f, x, out);
+    constexpr PointSchedule point = schedule.point[N - 1];
+    if constexpr (point == PointSchedule::eight_orders) {
+      if (f.degree >= eight_orders_from_degree[N - 1]) {
+        status = expansion<OrderGroupsSum<N, 8>>(f, x, out);
+      } else if constexpr (N == 1) {
+        status = expansion<PackedPairsSum>(f, x, out);
+      } else {
+        status = expansion<OrderGroupsSum<N, 4>>(f, x, out);
+      }
+    } else if constexpr (point == PointSchedule::packed_pairs) {
+      status = expansion<PackedPairsSum>(f, x, out);
     } else {
-      status = four_orders_point<N>(f, x, out);
+      status = expansion<OrderGroupsSum<N, 4>>(f, x, out);
     }
-    if (HWY_UNLIKELY(status == Status::underflow)) return plain_point<N>(f, x, out);
+    if (HWY_UNLIKELY(status == Status::underflow)) return scalar_point<N>(f, x, out);
     return status;
   } else
 #endif
   {
-    return plain_point<N>(f, x, out);
+    return scalar_point<N>(f, x, out);
   }
 }
 
@@ -1181,7 +1172,7 @@ HWY_NOINLINE bool entry_lanes(const FieldArrays& f, const double (*x)[4], double
   } else
 #endif
   {
-    return plain_points<N, 4>(f, &x[0][0], &out[0][0]);
+    return scalar_points<N, 4>(f, &x[0][0], &out[0][0]);
   }
 }
 
@@ -1190,27 +1181,38 @@ HWY_NOINLINE bool entry_batch(const FieldArrays& f, const double* x, double* out
 #if PELORIN_VECTOR_TARGET
   return packed_points<N, schedule.batch_lanes>(f, x, out);
 #else
-  return plain_points<N, 1>(f, x, out);
+  return scalar_points<N, 1>(f, x, out);
 #endif
 }
 
+/// This target's entries of Taylor order N, and its scalar ones (a test forcing the scalar
+/// reading).
 template <int N>
-inline const OrderEntries* entries_of(bool scalar) {
-  static const OrderEntries vector = {this_isa, &entry_point<N>, &entry_lanes<N>,
-                                      &entry_batch<N>, vector_isa ? schedule.batch_lanes : 1};
-  static const OrderEntries plain = {InstructionSet::scalar, &plain_point<N>,
-                                     &plain_lanes<N>, &plain_points<N, 1>, 1};
-  return scalar ? &plain : &vector;
+inline constexpr TaylorEntries vector_entries = {this_isa, &entry_point<N>, &entry_lanes<N>,
+                                                 &entry_batch<N>,
+                                                 vector_isa ? schedule.batch_lanes : 1};
+template <int N>
+inline constexpr TaylorEntries scalar_entries = {InstructionSet::scalar, &scalar_point<N>,
+                                                 &scalar_lanes<N>, &scalar_points<N, 1>, 1};
+
+/// Taylor order N's entries in this translation unit's table, null where the unit does not
+/// compile that Taylor order.
+template <int N>
+constexpr const TaylorEntries* unit_entries_of(bool scalar) {
+  if constexpr (unit_has_taylor_order(N)) {
+    return scalar ? &scalar_entries<N> : &vector_entries<N>;
+  } else {
+    return nullptr;
+  }
 }
 
-inline const OrderEntries* order1_entries(bool scalar) {
-  return entries_of<1>(scalar);
-}
-inline const OrderEntries* order2_entries(bool scalar) {
-  return entries_of<2>(scalar);
-}
-inline const OrderEntries* order3_entries(bool scalar) {
-  return entries_of<3>(scalar);
+/// The entries of the Taylor orders this translation unit compiles (all three header-only, one
+/// in each of the library's units), at entry_slot(N, scalar): the unit's one Highway export.
+inline const TaylorEntries* PELORIN_UNIT_ENTRIES(int slot) {
+  static constexpr const TaylorEntries* table[2 * max_taylor_degree] = {
+      unit_entries_of<1>(false), unit_entries_of<1>(true),  unit_entries_of<2>(false),
+      unit_entries_of<2>(true),  unit_entries_of<3>(false), unit_entries_of<3>(true)};
+  return table[slot];
 }
 
 }  // namespace pelorin::detail::HWY_NAMESPACE

@@ -5,8 +5,8 @@
  * build and the CPU support.
  *
  * Included by engine.hpp after the body is compiled for every target: once per order by the
- * library's translation units (PELORIN_ENGINE_ORDER = 1, 2, 3; order 1's also defines the
- * functions of the instruction sets), or, header-only, once with all of it.
+ * library's translation units (PELORIN_ENGINE_TAYLOR_ORDER = 1, 2, 3; Taylor order 1's also defines
+ * the functions of the instruction sets), or, header-only, once with all of it.
  */
 #pragma once
 
@@ -29,32 +29,36 @@ inline std::atomic<int>& forced_instruction_set() {
   return forced;
 }
 
-#if !defined(PELORIN_ENGINE_ORDER) || PELORIN_ENGINE_ORDER == 1
-HWY_EXPORT(order1_entries);
+// The unit's one export: its table of entries in every compiled target.
+HWY_EXPORT(PELORIN_UNIT_ENTRIES);
+
+/// Taylor order N's entries in the target Highway dispatches to now.
+template <int N>
+inline const TaylorEntries& dispatched_entries() {
+  const bool scalar = forced_instruction_set().load(std::memory_order_relaxed) == 0;
+  return *HWY_DYNAMIC_DISPATCH(PELORIN_UNIT_ENTRIES)(entry_slot(N, scalar));
+}
+
+#if !defined(PELORIN_ENGINE_TAYLOR_ORDER) || PELORIN_ENGINE_TAYLOR_ORDER == 1
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<1>() {
-  return *HWY_DYNAMIC_DISPATCH(order1_entries)(forced_instruction_set().load(
-                                                   std::memory_order_relaxed) == 0);
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<1>() {
+  return dispatched_entries<1>();
 }
 #endif
-#if !defined(PELORIN_ENGINE_ORDER) || PELORIN_ENGINE_ORDER == 2
-HWY_EXPORT(order2_entries);
+#if !defined(PELORIN_ENGINE_TAYLOR_ORDER) || PELORIN_ENGINE_TAYLOR_ORDER == 2
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<2>() {
-  return *HWY_DYNAMIC_DISPATCH(order2_entries)(forced_instruction_set().load(
-                                                   std::memory_order_relaxed) == 0);
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<2>() {
+  return dispatched_entries<2>();
 }
 #endif
-#if !defined(PELORIN_ENGINE_ORDER) || PELORIN_ENGINE_ORDER == 3
-HWY_EXPORT(order3_entries);
+#if !defined(PELORIN_ENGINE_TAYLOR_ORDER) || PELORIN_ENGINE_TAYLOR_ORDER == 3
 template <>
-PELORIN_ENGINE_API const OrderEntries& order_entries<3>() {
-  return *HWY_DYNAMIC_DISPATCH(order3_entries)(forced_instruction_set().load(
-                                                   std::memory_order_relaxed) == 0);
+PELORIN_ENGINE_API const TaylorEntries& taylor_entries<3>() {
+  return dispatched_entries<3>();
 }
 #endif
 
-#if !defined(PELORIN_ENGINE_ORDER) || PELORIN_ENGINE_ORDER == 1
+#if !defined(PELORIN_ENGINE_TAYLOR_ORDER) || PELORIN_ENGINE_TAYLOR_ORDER == 1
 
 /// The Highway targets that run an instruction set's schedules.
 inline constexpr std::int64_t target_bits(InstructionSet isa) {
@@ -86,7 +90,7 @@ PELORIN_ENGINE_API std::vector<InstructionSet> instruction_sets() {
 }
 
 PELORIN_ENGINE_API InstructionSet active_instruction_set() {
-  return order_entries<1>().isa;
+  return taylor_entries<1>().isa;
 }
 
 /// Makes Highway dispatch to `isa` (-1: to the best target again).

@@ -5,22 +5,28 @@
  *
  * One order's vertical pass is a chain of dependent steps. The passes of different orders m are
  * independent once their sectoral pairs are known, so one point runs several orders at once,
- * each doing exactly its own pass's operations, and their terms enter the sum in the plain
+ * each doing exactly its own pass's operations, and their terms enter the sum in the literal
  * reading's order (m ascending, then n ascending):
  *
- *   packed_pairs_point   first order: each order's four coefficients in one Pack<4>
+ *   PackedPairsSum       Taylor order 1: each order's four coefficients in one Pack<4>
  *                        (PackedRep), orders m and m + 1 side by side; order m + 1's terms are
  *                        held and summed after order m's last.
- *   four_orders_point    second and third order: orders m0..m0 + 3 (a group) in the four lanes
- *                        of a Pack<4> per coefficient; each step's terms c V and s W are stored
- *                        as rows of each order's coefficients and summed after the group, lane 0
- *                        over n ascending, then lane 1, and so on. The sectoral pairs come from
+ *   OrderGroupsSum       Taylor orders 2 and 3 (and 1 on AVX-512): orders m0..m0 + 3 (a group)
+ *                        in the four lanes of a Pack<4> per coefficient; each step's terms c V
+ *                        and s W are stored as rows of each order's coefficients and summed
+ *                        after the group, lane 0 over n ascending, then lane 1, and so on. The sectoral pairs come from
  *                        one chain over m (SectoralChain), whose four products run in the four
- *                        lanes of one register per coefficient.
+ *                        lanes of one register per coefficient. On AVX-512 (Width 8, at every
+ *                        Taylor order from eight_orders_from_degree on) the orders whose columns
+ *                        fit eight lanes of the buffer run eight at a time in one 512-bit
+ *                        register per coefficient (EightOrdersGroup), the same operations per
+ *                        lane, their terms summed in the same order.
  *
- * Which schedule an instruction set runs is decided in engine.hpp (`schedules`). Both keep their
- * terms in the thread's scratch block (scratch.hpp), not in their frames; without one (memory ran
- * out) they run every order alone, as they do the orders that do not fit.
+ * Each is a sum that `expansion` (engine_body-inl.hpp) calls between the seeds and the finish, as
+ * it calls the recursion's. Which schedule an instruction set runs is decided in engine.hpp
+ * (`schedules`). Both keep their terms in the thread's scratch block (scratch.hpp), not in their
+ * frames; without one (memory ran out) they run every order alone, as they do the orders that do
+ * not fit.
  */
 
 #include "scratch.hpp"
@@ -28,18 +34,7 @@
 HWY_BEFORE_NAMESPACE();
 namespace pelorin::detail::HWY_NAMESPACE {
 
-/// The end of a one-point schedule that was graded or watched: its M(N) coefficients c (stored),
-/// the watch ended, finish_graded, and out written when they are finite and kept.
-template <int N>
-HWY_NOINLINE Status finish_point(const FieldArrays& f, const int* q, bool watched,
-                                 bool caller_had, double* c, double* out) {
-  const bool underflowed = watched && watch_end(caller_had, c);
-  const Status status = finish_graded<N, 1>(f, q, underflowed, c);
-  if (status == Status::ok) std::copy(c, c + monomial_count(N), out);
-  return status;
-}
-
-// ---- First order: two orders at a time ---------------------------------------------------------
+// ---- Taylor order 1: two orders at a time -----------------------------------------------------
 
 /// Order m + 1's column longest held: 128 KiB of terms.
 constexpr int pair_capacity = 2048;
@@ -70,7 +65,7 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
                             const PackedLeft1& Zrho, const Pack<4>& V0, const Pack<4>& W0,
                             const Pack<4>& V1, const Pack<4>& W1, const double*& ab,
                             PairTerms& held, Pack<4>& acc) {
-  Pack<4> sum = acc;  // carried in a local, as in plain_pass
+  Pack<4> sum = acc;  // carried in a local, as in unscaled_pass
   using R = PackedRep;
   const double* C0 = f.C_column(m);
   const double* S0 = f.S_column(m);
@@ -115,75 +110,55 @@ HWY_INLINE void paired_pass(const FieldArrays& f, int m, const PackedLeft1& rho,
   acc = sum;
 }
 
-/// The potential of one point to first order, orders two at a time where both sectoral pairs
-/// are unscaled and order m + 1's column fits `pair_capacity`; any other order runs alone.
-template <bool General>
-HWY_INLINE Status packed_pairs_point_of(const FieldArrays& f, const double* x, double* out) {
-  using R = PackedRep;
-  const bool watched = General && f.underflow_floor > 0.0;
-  const bool caller_had = watched && watch_begin();
-  Seeds<double, 1> s;
-  if (seeds<double, 1, General>(x[0], x[1], x[2], s) == SeedsAre::unusable) {
-    if (watched) watch_end(caller_had, nullptr);
-    return Status::radius;
-  }
-  const PackedLeft1 rho = R::left(s.rho), Xrho = R::left(s.Xrho), Yrho = R::left(s.Yrho),
-                    Zrho = R::left(s.Zrho);
-  Pack<4> V = R::value(s.inv_r), W = R::zero(), acc = R::zero();
-  PairScale<1> scale;
-  const double* ab = f.vertical;
-  static_assert(sizeof(PairTerms) <= scratch_bytes && alignof(PairTerms) <= scratch_alignment);
-  const ScratchLease lease;
-  PairTerms* const held = static_cast<PairTerms*>(lease.get());
-  const int last = std::min(f.order, f.degree);
-  int m = 0;
-  while (m <= last) {
-    // (V, W) is order m's pair.
-    if (held == nullptr || scale.scaled() || m == last || f.degree - m > pair_capacity) {
-      order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
-      if (++m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
-      continue;
+/// The sum of one point at Taylor order 1, orders two at a time where both sectoral pairs are
+/// unscaled and order m + 1's column fits `pair_capacity`; any other order runs alone.
+struct PackedPairsSum {
+  using Rep = PackedRep;
+  using Number = double;
+  static constexpr int taylor_order = 1;
+
+  HWY_INLINE static Pack<4> run(const FieldArrays& f, const Seeds<double, 1>& s) {
+    using R = PackedRep;
+    const PackedLeft1 rho = R::left(s.rho), Xrho = R::left(s.Xrho), Yrho = R::left(s.Yrho),
+                      Zrho = R::left(s.Zrho);
+    Pack<4> V = R::value(s.inv_r), W = R::zero(), acc = R::zero();
+    PairScale<1> scale;
+    const double* ab = f.vertical;
+    static_assert(sizeof(PairTerms) <= scratch_bytes && alignof(PairTerms) <= scratch_alignment);
+    const ScratchLease lease;
+    PairTerms* const held = static_cast<PairTerms*>(lease.get());
+    const int last = std::min(f.order, f.degree);
+    int m = 0;
+    while (m <= last) {
+      // (V, W) is order m's pair.
+      if (held == nullptr || scale.scaled() || m == last || f.degree - m > pair_capacity) {
+        order_pass<R>(f, m, rho, Zrho, V, W, scale, ab, acc);
+        if (++m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
+        continue;
+      }
+      const Pack<4> Vm = V, Wm = W;
+      sectoral_step<R>(f, m + 1, Xrho, Yrho, V, W, scale);
+      if (scale.scaled()) {  // order m + 1 is scaled: order m alone, order m + 1 next time round
+        unscaled_pass<R>(f, m, rho, Zrho, Vm, Wm, ab, acc);
+        ++m;
+        continue;
+      }
+      paired_pass(f, m, rho, Zrho, Vm, Wm, V, W, ab, *held, acc);
+      m += 2;
+      if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
     }
-    const Pack<4> Vm = V, Wm = W;
-    sectoral_step<R>(f, m + 1, Xrho, Yrho, V, W, scale);
-    if (scale.scaled()) {  // order m + 1 is scaled: order m alone, order m + 1 next time round
-      plain_pass<R>(f, m, rho, Zrho, Vm, Wm, ab, acc);
-      ++m;
-      continue;
-    }
-    paired_pass(f, m, rho, Zrho, Vm, Wm, V, W, ab, *held, acc);
-    m += 2;
-    if (m <= last) sectoral_step<R>(f, m, Xrho, Yrho, V, W, scale);
+    return acc;
   }
-  if (!General || (!watched && !s.graded)) {
-    const Status status = value_status<R>(acc);
-    if (status == Status::ok) op_store(acc, out);
-    return status;
-  }
-  alignas(32) double c[4];
-  op_store(acc, c);
-  return finish_point<1>(f, s.q, watched, caller_had, c, out);
-}
+};
 
-inline HWY_NOINLINE Status packed_pairs_point_general(const FieldArrays& f, const double* x,
-                                                     double* out) {
-  return packed_pairs_point_of<true>(f, x, out);
-}
-
-/// Fields watched for underflow and radii outside the plain band take the general instance.
-inline HWY_NOINLINE Status packed_pairs_point(const FieldArrays& f, const double* x, double* out) {
-  if (HWY_UNLIKELY(needs_general<1>(f, x))) return packed_pairs_point_general(f, x, out);
-  return packed_pairs_point_of<false>(f, x, out);
-}
-
-// ---- Second and third order: four orders per register -----------------------------------------
+// ---- Taylor orders 2 and 3: four orders per register -----------------------------------------
 
 /// The sectoral chain of one point: (V, W) of order m from order m - 1, with its scale. Its four
 /// products X rho V, X rho W, Y rho W, Y rho V run in the four lanes of one register per
 /// coefficient, each lane exactly the scalar product's fused multiply-adds: the left factor holds
 /// (X, X, Y, Y) rho and the pair (V, W, W, V). Then, per coefficient, with the halves swapped,
 /// one subtract-add gives (xv - yw, xw + yv, yw - xv, yv + xw), lanes 0 and 1 the sums of the
-/// plain step (a - b = -(b - a) and a + b = b + a exactly), times s; lanes (0, 1, 1, 0) are the
+/// scalar step (a - b = -(b - a) and a + b = b + a exactly), times s; lanes (0, 1, 1, 0) are the
 /// next pair. The guard's largest magnitude over every lane equals the scalar step's (lanes 2
 /// and 3 are -V and W), so the pair is scaled exactly as there.
 template <int N>
@@ -225,7 +200,9 @@ struct SectoralChain {
     for (int k = 0; k < M; ++k) coefficient(k, V.c[k], W.c[k]);
   }
 
-  HWY_INLINE void advance(const FieldArrays& f, int m) {
+  /// The pair of order m from order m - 1's (none for m = 0). Out of line: inlined, it crowds
+  /// the registers of the group's step loop that follows it (more instructions counted there).
+  HWY_NOINLINE void advance(const FieldArrays& f, int m) {
     if (m < 1) return;
     const T4 p = TaylorRep<Pack<4>, N>::product(XY, pair);
     const Pack<4> ps = splat<Pack<4>>(f.sectoral[m]);
@@ -343,100 +320,281 @@ struct OrdersGroup {
   }
 };
 
-/// The potential of one point, orders four at a time as above; the orders below the first group
-/// whose columns fit the buffer (a multiple of four: the lowest orders of a field of high
-/// degree), and every order when there is no buffer, run one at a time on scalars.
-template <int N, bool General>
-HWY_NOINLINE Status four_orders_point_of(const FieldArrays& f, const double* x, double* out) {
-  using SR = TaylorRep<double, N>;
-  using T4 = TaylorOf<Pack<4>, N>;
-  constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
-  constexpr int capacity = OrdersPass<N>::capacity;
-  constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
-  static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
-  static_assert(4 * stride * sizeof(double) <= scratch_bytes, "the terms exceed the scratch block");
-  const bool watched = General && f.underflow_floor > 0.0;
-  const bool caller_had = watched && watch_begin();
-  Seeds<double, N> s;
-  if (seeds<double, N, General>(x[0], x[1], x[2], s) == SeedsAre::unusable) {
-    if (watched) watch_end(caller_had, nullptr);
-    return Status::radius;
-  }
-  T4 rho4, Zrho4;
-  for (int k = 0; k < M; ++k) {
-    rho4.c[k] = splat<Pack<4>>(s.rho.c[k]);
-    Zrho4.c[k] = splat<Pack<4>>(s.Zrho.c[k]);
-  }
-  SectoralChain<N> chain(s);
-  TaylorOf<double, N> U = SR::zero();
-  const int last = std::min(f.order, f.degree);
-  // The terms of the groups: lane l's at buffer + l * stride.
-  const ScratchLease lease;
-  double* const buffer = static_cast<double*>(lease.get());
-  const int alone = buffer != nullptr ? 4 * first_order_group(f.degree, capacity) : last + 1;
-  int m = 0;
-  for (; m <= last && m < alone; ++m) {
-    chain.advance(f, m);
-    TaylorOf<double, N> V, W;
-    chain.values(V, W);
-    const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
-    order_pass<SR>(f, m, s.rho, s.Zrho, V, W, chain.scale, ab, U);
-  }
-  // The sum in whole registers, four coefficients each (the padding's zeros unused).
-  alignas(32) double row[4 * G] = {};
-  for (int k = 0; k < M; ++k) row[k] = U.c[k];
-  Pack<4> acc[G];
-  for (int g = 0; g < G; ++g) acc[g] = load<Pack<4>>(row + 4 * g);
-  for (; m <= last; m += 4) {
-    const int used = std::min(4, last - m + 1);
-    alignas(32) double seed[2][M][4] = {};
-    int e[4] = {0, 0, 0, 0};
-    bool scaled = false;
-    for (int l = 0; l < used; ++l) {
-      chain.advance(f, m + l);
-      for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
-      e[l] = chain.scale.e[0];
-      scaled |= e[l] != 0;
-    }
-    T4 V4, W4;
-    for (int k = 0; k < M; ++k) {
-      V4.c[k] = load<Pack<4>>(seed[0][k]);
-      W4.c[k] = load<Pack<4>>(seed[1][k]);
-    }
-    if (HWY_UNLIKELY(scaled)) {
-      OrdersGroup<N, true, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
-    } else {
-      OrdersGroup<N, false, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
-    }
-    // The group's terms, lane 0 over n ascending, then lane 1, ...; degrees 0 and 1 not summed.
-    for (int l = 0; l < used; ++l) {
-      const int first = m + l >= 2 ? 0 : 2 - (m + l);
-      const double* t = buffer + l * stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
-      const double* end = buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) *
-                                                     OrdersPass<N>::row;
-      for (; t != end; t += OrdersPass<N>::row)
-        for (int g = 0; g < G; ++g)
-          acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
-                          load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
-    }
-  }
-  for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
-  if (!General || (!watched && !s.graded)) {
-    for (int k = 0; k < M; ++k) U.c[k] = row[k];
-    const Status status = value_status<SR>(U);
-    if (status == Status::ok)
-      for (int k = 0; k < M; ++k) out[k] = U.c[k];
-    return status;
-  }
-  return finish_point<N>(f, s.q, watched, caller_had, row, out);
-}
+#if HWY_TARGET == HWY_AVX3
+/// The vertical passes of orders m0..m0 + used - 1 (m0 a multiple of eight) of one point, in the
+/// eight lanes of one 512-bit register per coefficient: lane l of order m0 + l, each lane exactly
+/// its order's operations, as in OrdersGroup. Lanes 0-3 take their factors from the four-order
+/// group m0 / 4, lanes 4-7 from group m0 / 4 + 1 while its columns last (`high_steps` steps),
+/// zeros after, which is what a lane past its column reads in the four-order groups too.
+template <int N, bool Scaled, std::ptrdiff_t Stride>
+struct EightOrdersGroup {
+  using T = TaylorOf<Pack<8>, N>;
+  static constexpr int M = OrdersPass<N>::M;
+  const T& rho;
+  const T& Zrho;
+  const OrderGroupStep* low;
+  const OrderGroupStep* high;
+  int high_steps;
+  double* buffer;
+  int last[8];
+  PairScale<8> scale;
 
-/// Fields watched for underflow and radii outside the plain band take the general instance.
-template <int N>
-HWY_NOINLINE Status four_orders_point(const FieldArrays& f, const double* x, double* out) {
-  if (HWY_UNLIKELY(needs_general<1>(f, x))) return four_orders_point_of<N, true>(f, x, out);
-  return four_orders_point_of<N, false>(f, x, out);
-}
+  HWY_INLINE EightOrdersGroup(const FieldArrays& f, int m0, int used, const T& rho_, const T& Zrho_,
+                              const int* exponent, double* buffer_)
+      : rho(rho_),
+        Zrho(Zrho_),
+        low(f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4)),
+        high(nullptr),
+        high_steps(0),
+        buffer(buffer_) {
+    if (m0 + 4 <= std::min(f.order, f.degree)) {
+      high = f.group_steps + order_group_offset(f.degree, f.first_group, m0 / 4 + 1);
+      high_steps = f.degree - (m0 + 4) + 1;
+    }
+    for (int l = 0; l < 8; ++l) last[l] = l < used ? f.degree - (m0 + l) : -1;
+    scale.set(exponent);
+  }
+
+  /// Field `part` (a, b, c or s) of step j, lanes 0-3 from the low group, 4-7 from the high one
+  /// (zeros where High is false).
+  template <bool High>
+  HWY_INLINE Pack<8> factor(const double (OrderGroupStep::*part)[4], int j) const {
+    const hn::Full256<double> h;
+    const auto lo = hn::Load(h, low[j].*part);
+    const auto hi = High ? hn::Load(h, high[j].*part) : hn::Zero(h);
+    return {{hn::Combine(hn::Full512<double>(), hi, lo)}};
+  }
+
+  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when scaled) into the buffer, as
+  /// rows of each lane's coefficients.
+  template <bool High>
+  HWY_INLINE void store_terms(int j, const T& Vc, const T& Wc) {
+    const Pack<8> pc = factor<High>(&OrderGroupStep::c, j),
+                  ps = factor<High>(&OrderGroupStep::s, j);
+    const Pack<8> u = load<Pack<8>>(scale.unscale);
+    for (int w = 0; w < 2; ++w) {
+      const T& value = w == 0 ? Vc : Wc;
+      const Pack<8> factor_w = w == 0 ? pc : ps;
+      for (int g = 0; g < OrdersPass<N>::registers; ++g) {
+        Pack<8> r[4];
+        for (int i = 0; i < 4; ++i) {
+          const int k = 4 * g + i;
+          if (k >= M) {
+            r[i] = splat<Pack<8>>(0.0);
+          } else if constexpr (Scaled) {
+            r[i] = op_mul(factor_w, op_mul(u, value.c[k]));
+          } else {
+            r[i] = op_mul(factor_w, value.c[k]);
+          }
+        }
+        store_transposed8(
+            r, buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g,
+            Stride);
+      }
+    }
+  }
+
+  template <bool High>
+  HWY_INLINE void step(int j, const T& nv, const T& nw, T& ov, T& ow) const {
+    vertical_combine<TaylorRep<Pack<8>, N>>(
+        rho, Zrho,
+        [&]() PELORIN_INLINE_LAMBDA {
+          return StepFactors<Pack<8>>{factor<High>(&OrderGroupStep::a, j),
+                                      factor<High>(&OrderGroupStep::b, j)};
+        },
+        nv, nw, ov, ow);
+  }
+
+  HWY_INLINE void guard(T& nv, T& nw, T& ov, T& ow) {
+    if constexpr (Scaled) {
+      alignas(64) double largest0[8], factor_l[8];
+      op_store(op_max_abs(op_max_abs(splat<Pack<8>>(0.0), nv.c[0]), nw.c[0]), largest0);
+      if (scale.after_step(largest0, factor_l)) {
+        const Pack<8> fl = load<Pack<8>>(factor_l);
+        for (int k = 0; k < M; ++k) {
+          nv.c[k] = op_mul(fl, nv.c[k]);
+          nw.c[k] = op_mul(fl, nw.c[k]);
+          ov.c[k] = op_mul(fl, ov.c[k]);
+          ow.c[k] = op_mul(fl, ow.c[k]);
+        }
+      }
+    }
+  }
+
+  /// The passes from the sectoral pairs (V, W), lane l of order m0 + l: first the steps where the
+  /// high group has columns, then the rest with its lanes' factors zero.
+  HWY_INLINE void run(const T& V, const T& W) {
+    T Va = V, Wa = W, Vb = zero<Pack<8>, N>(), Wb = Vb;
+    const int split = std::min(high_steps - 1, last[0]);  // the high group's last step
+    if (high_steps > 0) {
+      store_terms<true>(0, Va, Wa);
+    } else {
+      store_terms<false>(0, Va, Wa);
+    }
+    alternating_steps(1, split, Va, Wa, Vb, Wb,
+                      [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
+                        step<true>(j, nv, nw, ov, ow);
+                        guard(ov, ow, nv, nw);
+                        store_terms<true>(j, ov, ow);
+                      });
+    alternating_steps(std::max(split, 0) + 1, last[0], Va, Wa, Vb, Wb,
+                      [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
+                        step<false>(j, nv, nw, ov, ow);
+                        guard(ov, ow, nv, nw);
+                        store_terms<false>(j, ov, ow);
+                      });
+  }
+};
+#endif
+
+/// The sum of one point at Taylor order N, orders four at a time as above; the orders below the
+/// first group whose columns fit the buffer (a multiple of four: the lowest orders of a field of
+/// high degree), and every order when there is no buffer, run one at a time on scalars.
+template <int N, int Width = 4>
+struct OrderGroupsSum {
+  using Rep = TaylorRep<double, N>;
+  using Number = double;
+  static constexpr int taylor_order = N;
+
+  /// Out of line, as its step loop counted fewest instructions in a frame of its own.
+  HWY_NOINLINE static TaylorOf<double, N> run(const FieldArrays& f, const Seeds<double, N>& s) {
+    using SR = TaylorRep<double, N>;
+    using T4 = TaylorOf<Pack<4>, N>;
+    constexpr int M = OrdersPass<N>::M, G = OrdersPass<N>::registers;
+    // At Taylor order 1 the buffer would hold longer columns than the field lays out groups for.
+    constexpr int capacity = std::min(OrdersPass<N>::capacity, OrderGroups::widest_capacity);
+    constexpr std::ptrdiff_t stride = std::ptrdiff_t(capacity) * OrdersPass<N>::row;
+    static_assert(capacity <= OrderGroups::widest_capacity, "the field lays out too few groups");
+    static_assert(4 * stride * sizeof(double) <= scratch_bytes,
+                  "the terms exceed the scratch block");
+    T4 rho4, Zrho4;
+    for (int k = 0; k < M; ++k) {
+      rho4.c[k] = splat<Pack<4>>(s.rho.c[k]);
+      Zrho4.c[k] = splat<Pack<4>>(s.Zrho.c[k]);
+    }
+    SectoralChain<N> chain(s);
+    TaylorOf<double, N> U = SR::zero();
+    const int last = std::min(f.order, f.degree);
+    // The terms of the groups: lane l's at buffer + l * stride.
+    const ScratchLease lease;
+    double* const buffer = static_cast<double*>(lease.get());
+    const int alone = buffer != nullptr ? 4 * first_order_group(f.degree, capacity) : last + 1;
+    int m = 0;
+    for (; m <= last && m < alone; ++m) {
+      chain.advance(f, m);
+      TaylorOf<double, N> V, W;
+      chain.values(V, W);
+      const double* ab = f.vertical + 2 * vertical_column_start(f.degree, m);
+      order_pass<SR>(f, m, s.rho, s.Zrho, V, W, chain.scale, ab, U);
+    }
+    // The sum in whole registers, four coefficients each (the padding's zeros unused).
+    alignas(32) double row[4 * G] = {};
+    for (int k = 0; k < M; ++k) row[k] = U.c[k];
+    Pack<4> acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = load<Pack<4>>(row + 4 * g);
+    // Width 8: the orders from the first multiple of eight whose column fits the buffer's eight
+    // lanes run eight at a time (EightOrdersGroup), those below four at a time.
+    int eight_from = last + 1;
+    if constexpr (Width == 8) {
+      if (buffer != nullptr) {
+        const int from = std::max(alone, f.degree + 1 - capacity / 2);
+        eight_from = (from + 7) / 8 * 8;
+      }
+    }
+    for (; m <= last && (Width == 4 || m < eight_from); m += 4) {
+      const int used = std::min(4, last - m + 1);
+      alignas(32) double seed[2][M][4] = {};
+      int e[4] = {0, 0, 0, 0};
+      bool scaled = false;
+      for (int l = 0; l < used; ++l) {
+        chain.advance(f, m + l);
+        for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
+        e[l] = chain.scale.e[0];
+        scaled |= e[l] != 0;
+      }
+      T4 V4, W4;
+      for (int k = 0; k < M; ++k) {
+        V4.c[k] = load<Pack<4>>(seed[0][k]);
+        W4.c[k] = load<Pack<4>>(seed[1][k]);
+      }
+      if (HWY_UNLIKELY(scaled)) {
+        OrdersGroup<N, true, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
+      } else {
+        OrdersGroup<N, false, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
+      }
+      // The group's terms, lane 0 over n ascending, then lane 1, ...; degrees 0 and 1 not summed.
+      for (int l = 0; l < used; ++l) {
+        const int first = m + l >= 2 ? 0 : 2 - (m + l);
+        const double* t = buffer + l * stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
+        const double* end =
+            buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
+        for (; t != end; t += OrdersPass<N>::row)
+          for (int g = 0; g < G; ++g)
+            acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
+                            load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
+      }
+    }
+#if HWY_TARGET == HWY_AVX3
+    if constexpr (Width == 8) {
+      using T8 = TaylorOf<Pack<8>, N>;
+      constexpr std::ptrdiff_t stride8 = std::ptrdiff_t(capacity / 2) * OrdersPass<N>::row;
+      static_assert(8 * stride8 <= 4 * stride, "eight lanes exceed the buffer");
+      T8 rho8, Zrho8;
+      for (int k = 0; k < M; ++k) {
+        rho8.c[k] = splat<Pack<8>>(s.rho.c[k]);
+        Zrho8.c[k] = splat<Pack<8>>(s.Zrho.c[k]);
+      }
+      for (; m <= last; m += 8) {
+        const int used = std::min(8, last - m + 1);
+        alignas(64) double seed[2][M][8] = {};
+        int e[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        bool scaled = false;
+        for (int l = 0; l < used; ++l) {
+          chain.advance(f, m + l);
+          for (int k = 0; k < M; ++k) chain.coefficient(k, seed[0][k][l], seed[1][k][l]);
+          e[l] = chain.scale.e[0];
+          scaled |= e[l] != 0;
+        }
+        T8 V8, W8;
+        for (int k = 0; k < M; ++k) {
+          V8.c[k] = load<Pack<8>>(seed[0][k]);
+          W8.c[k] = load<Pack<8>>(seed[1][k]);
+        }
+        if (HWY_UNLIKELY(scaled)) {
+          run_eight<true, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+        } else {
+          run_eight<false, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+        }
+        for (int l = 0; l < used; ++l) {
+          const int first = m + l >= 2 ? 0 : 2 - (m + l);
+          const double* t = buffer + l * stride8 + std::ptrdiff_t(first) * OrdersPass<N>::row;
+          const double* end =
+              buffer + l * stride8 + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
+          for (; t != end; t += OrdersPass<N>::row)
+            for (int g = 0; g < G; ++g)
+              acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
+                              load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
+        }
+      }
+    }
+#endif
+    for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
+    for (int k = 0; k < M; ++k) U.c[k] = row[k];
+    return U;
+  }
+
+#if HWY_TARGET == HWY_AVX3
+  /// An eight-order group's passes, in a frame of their own (its values are large).
+  template <bool Scaled, std::ptrdiff_t Stride>
+  static HWY_NOINLINE void run_eight(const FieldArrays& f, int m, int used,
+                                     const TaylorOf<Pack<8>, N>& rho8,
+                                     const TaylorOf<Pack<8>, N>& Zrho8, const int* e,
+                                     double* buffer, const TaylorOf<Pack<8>, N>& V8,
+                                     const TaylorOf<Pack<8>, N>& W8) {
+    EightOrdersGroup<N, Scaled, Stride>(f, m, used, rho8, Zrho8, e, buffer).run(V8, W8);
+  }
+#endif
+};
 
 }  // namespace pelorin::detail::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();

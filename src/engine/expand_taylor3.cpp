@@ -1,8 +1,7 @@
-// The engine's entry points of Taylor order 1, compiled once for the whole build, for every
+// The engine's entry points of Taylor order 3, compiled once for the whole build, for every
 // instruction set (Highway's foreach_target) with its dispatch table: every other translation unit
 // of the project sees only their declarations (PELORIN_ENGINE_PRECOMPILED, see
 // pelorin/detail/engine.hpp).
-// This one also holds the functions of the instruction sets (instruction_sets, forcing).
 #define PELORIN_ENGINE_DEFINITIONS
-#define PELORIN_ENGINE_ORDER 1
+#define PELORIN_ENGINE_TAYLOR_ORDER 3
 #include <pelorin/detail/engine.hpp>
