@@ -580,7 +580,7 @@ void for_each_chunk(py::ssize_t n, py::ssize_t unit, Chunk chunk) {
 template <Want W, class Put>
 void evaluate_chunked(const Field& field, const double* rp, const double* lp, py::ssize_t n,
                       Put put) {
-  for_each_chunk(n, pelorin::detail::max_batch_lanes, [&](py::ssize_t first, py::ssize_t count) {
+  for_each_chunk(n, pelorin::Harmonics::max_batch_width, [&](py::ssize_t first, py::ssize_t count) {
     field.evaluate<W>(rp + 3 * first, lp ? lp + 3 * first : nullptr, count,
                       [&](py::ssize_t i, const Outputs& o) { put(first + i, o); });
   });
@@ -707,7 +707,7 @@ std::pair<Array, py::ssize_t> turn_of(py::handle value, Points p) {
 template <Want W, class Put>
 void evaluate_turned_chunked(const Field& field, const double* Q, py::ssize_t step, const double* r,
                              const double* l, py::ssize_t n, Put put) {
-  for_each_chunk(n, pelorin::detail::max_batch_lanes, [&](py::ssize_t first, py::ssize_t count) {
+  for_each_chunk(n, pelorin::Harmonics::max_batch_width, [&](py::ssize_t first, py::ssize_t count) {
     evaluate_turned<W>(field, Q + step * first, step, r + 3 * first, l ? l + 3 * first : nullptr,
                        count, [&](py::ssize_t i, const Outputs& o) { put(first + i, o); });
   });
@@ -782,7 +782,7 @@ py::tuple acceleration_and_jacobian(const Field& field, py::handle position, con
   } else if (!partials) {
     evaluate_chunked<Want::jacobian>(field, rp, nullptr, p.count, put);
   } else {
-    for_each_chunk(p.count, pelorin::detail::max_batch_lanes,
+    for_each_chunk(p.count, pelorin::Harmonics::max_batch_width,
                    [&](py::ssize_t first, py::ssize_t count) {
                      const double* rc = rp + 3 * first;
                      field.evaluate<Want::acceleration>(
