@@ -72,12 +72,14 @@ CHILD = textwrap.dedent(
     import numpy as np
     import pelorin_harmonics as ph
 
+    # Python leaves SIGINT ignored when its parent did (a shell's background job, say).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     gravity = ph.Gravity(ph.load_model("JGM3"), 70)
     rng = np.random.default_rng(3)
     def batch(n):
         d = rng.normal(size=(n, 3))
         return d / np.linalg.norm(d, axis=1, keepdims=True) * 7.0e6, rng.normal(size=(n, 3))
-    # Points enough for about 20 s on this machine and build (the sanitizer's included).
+    # A batch of about 20 s, sized by timing this build first (a sanitizer build included).
     X, L = batch(2000)
     start = time.perf_counter()
     gravity.adjoint_hessian(X, L)
