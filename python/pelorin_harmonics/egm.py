@@ -33,10 +33,12 @@ Example::
 
 from __future__ import annotations
 
+import functools
 import math
 import operator
 import os
 import re
+from collections.abc import Callable
 from types import MappingProxyType
 
 from . import _reader
@@ -96,18 +98,27 @@ def caller_constant(path: str, what: str, value: float | None) -> float:
     return number
 
 
-def last_line_degree(path: str, data: bytes, offset: int, dialect: Dialect) -> tuple[int, int]:
-    """The degree n of the last non-blank line from `offset` on, and that line's number."""
+def _line_number(data: bytes, start: int) -> int:
+    return data.count(b"\n", 0, start) + 1
+
+
+def last_line_degree(
+    path: str, data: bytes, offset: int, dialect: Dialect
+) -> tuple[int, Callable[[], int]]:
+    """The degree n of the last non-blank line from `offset` on, and a function that gives that
+    line's number (counting the lines before it costs a pass over the file: only a refusal
+    needs it)."""
     end = len(data)
     while end > offset:
         start = max(data.rfind(b"\n", offset, end) + 1, offset)
         fields = dialect.split(data[start:end])
         if fields:
-            number = data.count(b"\n", 0, start) + 1
             n = parse_int(fields[0])
             if n is None or n < 0:
-                raise fail(path, number, f'degree "{text(fields[0])}" is not an integer')
-            return n, number
+                raise fail(
+                    path, _line_number(data, start), f'degree "{text(fields[0])}" is not an integer'
+                )
+            return n, functools.partial(_line_number, data, start)
         end = start - 1
     raise fail(path, max(data.count(b"\n", 0, end) + 1, 1), "the file holds no coefficient line")
 
@@ -213,13 +224,13 @@ def read_unkeyed(
         file_degree, degree_line = last_line_degree(name, data, offset, dialect)
         stated = "the degree of the file's last line"
     else:
-        degree_line = line
+        degree_line = functools.partial(int, line)
         stated = "the file's degree"
     degree = file_degree if max_degree is None else operator.index(max_degree)
     if not 0 <= degree <= file_degree:
         raise fail(
             name,
-            degree_line,
+            degree_line(),
             f"max_degree={degree} requested, but the model's degrees run from 0 to {file_degree}"
             f" ({stated})",
         )
@@ -228,7 +239,7 @@ def read_unkeyed(
     if needed * SHORTEST_LINE - 1 > len(data) - offset:
         raise fail(
             name,
-            degree_line,
+            degree_line(),
             f"degree {file_degree} ({stated}): degrees 2 to {degree} take at least {needed}"
             f" lines (one of order 0 each), at least {needed * SHORTEST_LINE - 1} bytes, but the"
             f" data has {len(data) - offset} bytes",
