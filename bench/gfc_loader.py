@@ -236,6 +236,29 @@ def formats(folder: Path, degree: int) -> int:
     return 0 if worst < 1e-12 else 1
 
 
+def interleaved(folder: Path, degree: int, rounds: int) -> None:
+    """Every format's load_model in one process, the formats in turn, `rounds` times: the best
+    time of each per line against the ICGEM reader's (the ratios of one run per child process
+    follow the machine's load)."""
+    import pelorin_harmonics as ph
+
+    degrees = {k: min(degree, GRGS_DEGREE) if k == "grgs" else degree for k in FORMAT_FILES}
+    lines = {kind: (d + 1) * (d + 2) // 2 for kind, d in degrees.items()}  # (n, m), m <= n
+    best = {kind: float("inf") for kind in FORMAT_FILES}
+    for _ in range(rounds):
+        for kind, (name, keywords) in FORMAT_FILES.items():
+            start = time.perf_counter()
+            model = ph.load_model(folder / name, **keywords)
+            best[kind] = min(best[kind], time.perf_counter() - start)
+            del model
+    base = best["icgem"] / lines["icgem"]
+    print(f"\nin one process, the formats in turn, best of {rounds}:")
+    print(f"{'format':10s} {'seconds':>8s} {'ns / line':>10s} {'/ ICGEM':>8s}")
+    for kind, seconds in best.items():
+        per_line = seconds / lines[kind]
+        print(f"{kind:10s} {seconds:8.3f} {per_line * 1e9:10.0f} {per_line / base:8.2f}")
+
+
 def child(method: str, path: str) -> None:
     import numpy as np
 
@@ -286,6 +309,10 @@ def main() -> int:
         help="folder of the other formats' files (written once)",
     )  # fmt: skip
     parser.add_argument("--no-formats", action="store_true", help="time the ICGEM reader only")
+    parser.add_argument(
+        "--rounds", type=int, default=7,
+        help="rounds of every format in one process (0: none)",
+    )  # fmt: skip
     parser.add_argument("--child", nargs=2, metavar=("METHOD", "FILE"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
@@ -333,7 +360,12 @@ def main() -> int:
     print("same coefficients from every reader" if len(sums) == 1 else f"checksums differ: {sums}")
     if len(sums) != 1:
         return 1
-    return 0 if options.no_formats else formats(options.formats_dir, options.degree)
+    if options.no_formats:
+        return 0
+    status = formats(options.formats_dir, options.degree)
+    if status == 0 and options.rounds > 0:
+        interleaved(options.formats_dir, options.degree, options.rounds)
+    return status
 
 
 if __name__ == "__main__":
