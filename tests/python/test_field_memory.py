@@ -12,7 +12,6 @@ import os
 import pickle
 import subprocess
 import sys
-import tracemalloc
 import types
 
 import numpy as np
@@ -165,14 +164,10 @@ def test_building_a_field_peaks_at_what_it_holds(builder, order):
 
 def test_gravity_keeps_a_models_read_only_arrays_and_copies_writeable_ones():
     model = ph.load_model("EGM2008_120")
-    tracemalloc.start()
-    try:
-        gravity = ph.Gravity(model, 120)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    # A copy of C and S would be two of these; the field itself is not traced (C++ memory).
-    assert peak < model.C.nbytes / 4
+    gravity = ph.Gravity(model, 120)
+    # What it pickles (and builds its host function from) is the model's own memory.
+    state = gravity.__getstate__()
+    assert np.shares_memory(state["C"], model.C) and np.shares_memory(state["S"], model.S)
     r = np.array([7.0e6, 1.0e5, 1.0e6])
     assert pickle.loads(pickle.dumps(gravity)).acceleration(r).tobytes() == (
         gravity.acceleration(r).tobytes()
@@ -183,6 +178,7 @@ def test_gravity_keeps_a_models_read_only_arrays_and_copies_writeable_ones():
     fields = {f.name: getattr(model, f.name) for f in dataclasses.fields(model)}
     C, S = np.array(model.C), np.array(model.S)
     writable = ph.Gravity(types.SimpleNamespace(**{**fields, "C": C, "S": S}), 120)
+    assert not np.shares_memory(writable.__getstate__()["C"], C)
     before = writable.acceleration(r).tobytes()
     C[2:, :] *= 2.0
     assert pickle.loads(pickle.dumps(writable)).acceleration(r).tobytes() == before
