@@ -233,6 +233,54 @@ def model_of(C, S, gm, radius):
     )
 
 
+def readings_of_random_edits(tmp_path, source, start, alphabet, rng, trials, edits, suffix, load):
+    """`trials` copies of `source` (bytes), each with 1 to edits - 1 random byte edits at or
+    after byte `start` (a byte replaced by one of `alphabet`, deleted, or one of it inserted),
+    written to a file ending in `suffix` and read by load(path, native) with the native and with
+    the Python scanner. Asserts that both readings give the same coefficients or the same
+    refusal; returns how many copies were accepted and how many refused."""
+    outcomes = {"accepted": 0, "refused": 0}
+    for trial in range(trials):
+        data = bytearray(source)
+        for _ in range(rng.integers(1, edits)):
+            at = int(rng.integers(start, len(data)))
+            edit = rng.integers(3)
+            if edit == 0:
+                data[at] = alphabet[rng.integers(len(alphabet))]
+            elif edit == 1:
+                del data[at]
+            else:
+                data.insert(at, alphabet[rng.integers(len(alphabet))])
+        path = tmp_path / f"m{trial}{suffix}"
+        path.write_bytes(bytes(data))
+        results = []
+        for native in (True, False):
+            try:
+                model = load(path, native)
+                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
+            except ValueError as error:
+                results.append(str(error))
+        assert results[0] == results[1], bytes(data)
+        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    return outcomes
+
+
+#: An ICGEM file of a small body (gm 4.89 m^3/s^2, radius 246 m) to degree 2, for the demo.
+SMALL_BODY = """\
+product_type gravity_field
+modelname small_body
+earth_gravity_constant 4.89
+radius 246.0
+max_degree 2
+norm fully_normalized
+end_of_head
+gfc 0 0 1.0 0.0
+gfc 2 0 -0.0175 0.0
+gfc 2 1 0.0 0.0
+gfc 2 2 0.0060 -0.0011
+"""
+
+
 #: The shape of one point's output of each of Gravity's methods (a batch of n adds (n,) first).
 GRAVITY_SHAPES = {
     "potential": (),

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import readings_of_random_edits
 
 import pelorin_harmonics as ph
 from pelorin_harmonics import _reader, egm, grgs, shm, shtools
@@ -350,29 +351,10 @@ def test_both_readings_agree_on_mutated_files(tmp_path, kind):
     start = len(b"\n".join(source.split(b"\n")[: 4 if kind == "shm" else 6])) + 1
     alphabet = b"0123456789 .+-ED\n\t\rynGRCOEFDOTA"
     rng = np.random.default_rng(29)
-    outcomes = {"accepted": 0, "refused": 0}
-    for trial in range(300):
-        data = bytearray(source)
-        for _ in range(rng.integers(1, 3)):
-            at = int(rng.integers(start, len(data)))
-            edit = rng.integers(3)
-            if edit == 0:
-                data[at] = alphabet[rng.integers(len(alphabet))]
-            elif edit == 1:
-                del data[at]
-            else:
-                data.insert(at, alphabet[rng.integers(len(alphabet))])
-        path = tmp_path / f"m{trial}"
-        path.write_bytes(bytes(data))
-        results = []
-        for native in (True, False):
-            try:
-                model = load_with(kind, path, native, epoch=2010.0)
-                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
-            except ValueError as error:
-                results.append(str(error))
-        assert results[0] == results[1], bytes(data)
-        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    outcomes = readings_of_random_edits(
+        tmp_path, source, start, alphabet, rng, trials=300, edits=3,
+        suffix="", load=lambda path, native: load_with(kind, path, native, epoch=2010.0),
+    )  # fmt: skip
     assert min(outcomes.values()) > 30, outcomes  # both kinds of outcome were exercised
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import readings_of_random_edits
 
 import pelorin_harmonics as ph
 from pelorin_harmonics import _reader, icgem
@@ -497,29 +498,10 @@ def test_scanners_agree_on_mutated_files(tmp_path):
     source = ("\n".join(BASE) + "\ngfc 1 0 0.0 0.0\n").encode()
     alphabet = b"0123456789 .+-eEdD\n\t\x0cgfcx"
     start = source.index(b"gfc")
-    outcomes = {"accepted": 0, "refused": 0}
-    for trial in range(400):
-        data = bytearray(source)
-        for _ in range(rng.integers(1, 4)):
-            at = int(rng.integers(start, len(data)))
-            edit = rng.integers(3)
-            if edit == 0:
-                data[at] = alphabet[rng.integers(len(alphabet))]
-            elif edit == 1:
-                del data[at]
-            else:
-                data.insert(at, alphabet[rng.integers(len(alphabet))])
-        path = tmp_path / f"m{trial}.gfc"
-        path.write_bytes(bytes(data))
-        results = []
-        for native in (True, False):
-            try:
-                model = icgem._load(path, None, True, native=native)
-                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
-            except ValueError as error:
-                results.append(str(error))
-        assert results[0] == results[1], bytes(data)
-        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    outcomes = readings_of_random_edits(
+        tmp_path, source, start, alphabet, rng, trials=400, edits=4,
+        suffix=".gfc", load=lambda path, native: icgem._load(path, None, True, native=native),
+    )  # fmt: skip
     assert min(outcomes.values()) > 40, outcomes  # both kinds of outcome were exercised
 
 

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import readings_of_random_edits
 
 import pelorin_harmonics as ph
 from pelorin_harmonics import _reader, icgem, shadr
@@ -787,29 +788,10 @@ def test_scanners_agree_on_mutated_shadr_files(tmp_path):
     source = SHADR_BASE.encode()
     alphabet = b"0123456789 .,+-eEdD\r\n\t"
     start = source.index(b"\n") + 1
-    outcomes = {"accepted": 0, "refused": 0}
-    for trial in range(300):
-        data = bytearray(source)
-        for _ in range(rng.integers(1, 4)):
-            at = int(rng.integers(start, len(data)))
-            edit = rng.integers(3)
-            if edit == 0:
-                data[at] = alphabet[rng.integers(len(alphabet))]
-            elif edit == 1:
-                del data[at]
-            else:
-                data.insert(at, alphabet[rng.integers(len(alphabet))])
-        path = tmp_path / f"m{trial}.tab"
-        path.write_bytes(bytes(data))
-        results = []
-        for native in (True, False):
-            try:
-                model = shadr._load(path, None, True, native=native)
-                results.append((model.C.tobytes(), model.S.tobytes(), model.missing))
-            except ValueError as error:
-                results.append(str(error))
-        assert results[0] == results[1], bytes(data)
-        outcomes["refused" if isinstance(results[0], str) else "accepted"] += 1
+    outcomes = readings_of_random_edits(
+        tmp_path, source, start, alphabet, rng, trials=300, edits=4,
+        suffix=".tab", load=lambda path, native: shadr._load(path, None, True, native=native),
+    )  # fmt: skip
     assert min(outcomes.values()) > 30, outcomes
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SMALL_BODY
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
@@ -181,21 +182,6 @@ def test_demo_with_a_model_file(tmp_path):
     assert_map_written(stdout, "small")
     assert "degree and order 8 plus the central term" in stdout
     check_new_steps(stdout)
-
-
-SMALL_BODY = """\
-product_type gravity_field
-modelname small_body
-earth_gravity_constant 4.89
-radius 246.0
-max_degree 2
-norm fully_normalized
-end_of_head
-gfc 0 0 1.0 0.0
-gfc 2 0 -0.0175 0.0
-gfc 2 1 0.0 0.0
-gfc 2 2 0.0060 -0.0011
-"""
 
 
 @pytest.fixture

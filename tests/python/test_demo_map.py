@@ -9,26 +9,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SMALL_BODY
 
 import pelorin_harmonics as ph
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import demo  # noqa: E402
-
-SMALL_BODY = """\
-product_type gravity_field
-modelname small_body
-earth_gravity_constant 4.89
-radius 246.0
-max_degree 2
-norm fully_normalized
-end_of_head
-gfc 0 0 1.0 0.0
-gfc 2 0 -0.0175 0.0
-gfc 2 1 0.0 0.0
-gfc 2 2 0.0060 -0.0011
-"""
 
 
 @pytest.mark.parametrize(
