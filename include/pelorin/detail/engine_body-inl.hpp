@@ -318,23 +318,25 @@ HWY_INLINE void store_transposed(const Pack<W> (&r)[4], double* row, std::ptrdif
 }
 #if HWY_TARGET == HWY_AVX3
 /// Four eight-lane packs r[0..3] as rows: lane l's (r[0][l], r[1][l], r[2][l], r[3][l]) at
-/// row + l stride, 16-byte aligned. Target-specific, marked: each 128-bit block of the
-/// interleaved pairs holds two lanes' halves of a row.
+/// row + l stride. Target-specific, marked: the interleaved pairs hold, in each 128-bit block b,
+/// the halves of the rows of lanes 2b and 2b + 1; one two-source permute joins the halves of two
+/// lanes' rows, so each row is one 256-bit store.
 HWY_INLINE void store_transposed8(const Pack<8> (&r)[4], double* row, std::ptrdiff_t stride) {
   const __m512d t0 = _mm512_unpacklo_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b
   const __m512d t1 = _mm512_unpackhi_pd(r[0].v[0].raw, r[1].v[0].raw);  // lanes 2b + 1
   const __m512d t2 = _mm512_unpacklo_pd(r[2].v[0].raw, r[3].v[0].raw);
   const __m512d t3 = _mm512_unpackhi_pd(r[2].v[0].raw, r[3].v[0].raw);
-#define PELORIN_STORE_BLOCK(b)                                             \
-  _mm_store_pd(row + (2 * b) * stride, _mm512_extractf64x2_pd(t0, b));     \
-  _mm_store_pd(row + (2 * b) * stride + 2, _mm512_extractf64x2_pd(t2, b)); \
-  _mm_store_pd(row + (2 * b + 1) * stride, _mm512_extractf64x2_pd(t1, b)); \
-  _mm_store_pd(row + (2 * b + 1) * stride + 2, _mm512_extractf64x2_pd(t3, b))
-  PELORIN_STORE_BLOCK(0);
-  PELORIN_STORE_BLOCK(1);
-  PELORIN_STORE_BLOCK(2);
-  PELORIN_STORE_BLOCK(3);
-#undef PELORIN_STORE_BLOCK
+  // Blocks 0 and 1 of each (lanes 0, 2 or 1, 3), then blocks 2 and 3 (lanes 4, 6 or 5, 7).
+  const __m512i low = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  const __m512d rows[4] = {_mm512_permutex2var_pd(t0, low, t2), _mm512_permutex2var_pd(t1, low, t3),
+                           _mm512_permutex2var_pd(t0, high, t2),
+                           _mm512_permutex2var_pd(t1, high, t3)};
+  for (int i = 0; i < 4; ++i) {
+    const int l = (i & 1) + 4 * (i >> 1);  // lanes l and l + 2
+    _mm256_storeu_pd(row + l * stride, _mm512_castpd512_pd256(rows[i]));
+    _mm256_storeu_pd(row + (l + 2) * stride, _mm512_extractf64x4_pd(rows[i], 1));
+  }
 }
 #endif
 #endif  // PELORIN_VECTOR_TARGET

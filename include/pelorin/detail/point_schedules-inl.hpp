@@ -226,6 +226,79 @@ struct SectoralChain {
   }
 };
 
+/// The sum of a group's stored terms in the literal reading's order: lane 0's rows over n
+/// ascending, then lane 1's, and so on (degrees 0 and 1 not summed), each row into the sum as
+/// (c V + sum) + s W per coefficient. A group's rows may be added all at once (`add_all`) or a few
+/// at a time (`add_rows`) while the next group's steps run, the same adds in the same order.
+template <int N>
+struct TermsFold {
+  static constexpr int G = OrdersPass<N>::registers, row = OrdersPass<N>::row,
+                       padded = OrdersPass<N>::padded;
+  Pack<4> acc[G];
+  const double* base = nullptr;  // lane 0's first row
+  std::ptrdiff_t stride = 0;     // doubles from one lane's rows to the next's
+  const double* t = nullptr;     // the next row, null when every row is added
+  const double* end = nullptr;   // past the lane's last row
+  int lane = 0, used = 0, m = 0, degree = 0;
+
+  /// The rows of orders m..m + used - 1, lane l's at base + l stride.
+  HWY_INLINE void start(const double* base_, std::ptrdiff_t stride_, int m_, int used_,
+                        int degree_) {
+    base = base_;
+    stride = stride_;
+    m = m_;
+    used = used_;
+    degree = degree_;
+    lane = -1;
+    next_lane();
+  }
+
+  /// Rows still to add.
+  HWY_INLINE std::ptrdiff_t rows_left() const {
+    if (t == nullptr) return 0;
+    std::ptrdiff_t n = (end - t) / row;
+    for (int l = lane + 1; l < used; ++l) n += std::max(0, rows_end(l) - rows_first(l));
+    return n;
+  }
+
+  HWY_INLINE void add_row() {
+    for (int g = 0; g < G; ++g)
+      acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]), load<Pack<4>>(t + padded + 4 * g));
+    t += row;
+    if (HWY_UNLIKELY(t == end)) next_lane();
+  }
+
+  /// At most `count` rows.
+  HWY_INLINE void add_rows(int count) {
+    for (; count > 0 && t != nullptr; --count) add_row();
+  }
+
+  HWY_INLINE void add_all() {
+    while (t != nullptr) {
+      for (const double* stop = end - row; t != stop; t += row)
+        for (int g = 0; g < G; ++g)
+          acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
+                          load<Pack<4>>(t + padded + 4 * g));
+      add_row();
+    }
+  }
+
+ private:
+  HWY_INLINE int rows_first(int l) const { return m + l >= 2 ? 0 : 2 - (m + l); }
+  HWY_INLINE int rows_end(int l) const { return degree - (m + l) + 1; }
+  HWY_INLINE void next_lane() {
+    while (++lane < used) {
+      const int first = rows_first(lane), last = rows_end(lane);
+      if (first < last) {
+        t = base + lane * stride + std::ptrdiff_t(first) * row;
+        end = base + lane * stride + std::ptrdiff_t(last) * row;
+        return;
+      }
+    }
+    t = end = nullptr;
+  }
+};
+
 /// The vertical passes of orders m0..m0 + used - 1 (m0 a multiple of four) of one point, in four
 /// lanes, their terms into `buffer` (lane l's at l * Stride doubles), scaled when any lane is.
 template <int N, bool Scaled, std::ptrdiff_t Stride>
@@ -422,8 +495,9 @@ struct EightOrdersGroup {
   }
 
   /// The passes from the sectoral pairs (V, W), lane l of order m0 + l: first the steps where the
-  /// high group has columns, then the rest with its lanes' factors zero.
-  HWY_INLINE void run(const T& V, const T& W) {
+  /// high group has columns, then the rest with its lanes' factors zero. Each step also adds
+  /// `per_step` of the previous group's rows to the sum (`fold`).
+  HWY_INLINE void run(const T& V, const T& W, TermsFold<N>& fold, int per_step) {
     T Va = V, Wa = W, Vb = zero<Pack<8>, N>(), Wb = Vb;
     const int split = std::min(high_steps - 1, last[0]);  // the high group's last step
     if (high_steps > 0) {
@@ -436,12 +510,14 @@ struct EightOrdersGroup {
                         step<true>(j, nv, nw, ov, ow);
                         guard(ov, ow, nv, nw);
                         store_terms<true>(j, ov, ow);
+                        fold.add_rows(per_step);
                       });
     alternating_steps(std::max(split, 0) + 1, last[0], Va, Wa, Vb, Wb,
                       [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
                         step<false>(j, nv, nw, ov, ow);
                         guard(ov, ow, nv, nw);
                         store_terms<false>(j, ov, ow);
+                        fold.add_rows(per_step);
                       });
   }
 };
@@ -490,8 +566,8 @@ struct OrderGroupsSum {
     // The sum in whole registers, four coefficients each (the padding's zeros unused).
     alignas(32) double row[4 * G] = {};
     for (int k = 0; k < M; ++k) row[k] = U.c[k];
-    Pack<4> acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = load<Pack<4>>(row + 4 * g);
+    TermsFold<N> fold;
+    for (int g = 0; g < G; ++g) fold.acc[g] = load<Pack<4>>(row + 4 * g);
     // Width 8: the orders from the first multiple of eight whose column fits the buffer's eight
     // lanes run eight at a time (EightOrdersGroup), those below four at a time.
     int eight_from = last + 1;
@@ -522,17 +598,8 @@ struct OrderGroupsSum {
       } else {
         OrdersGroup<N, false, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
       }
-      // The group's terms, lane 0 over n ascending, then lane 1, ...; degrees 0 and 1 not summed.
-      for (int l = 0; l < used; ++l) {
-        const int first = m + l >= 2 ? 0 : 2 - (m + l);
-        const double* t = buffer + l * stride + std::ptrdiff_t(first) * OrdersPass<N>::row;
-        const double* end =
-            buffer + l * stride + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
-        for (; t != end; t += OrdersPass<N>::row)
-          for (int g = 0; g < G; ++g)
-            acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
-                            load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
-      }
+      fold.start(buffer, stride, m, used, f.degree);
+      fold.add_all();
     }
 #if HWY_TARGET == HWY_AVX3
     if constexpr (Width == 8) {
@@ -544,6 +611,9 @@ struct OrderGroupsSum {
         rho8.c[k] = splat<Pack<8>>(s.rho.c[k]);
         Zrho8.c[k] = splat<Pack<8>>(s.Zrho.c[k]);
       }
+      constexpr std::ptrdiff_t half = 4 * stride;
+      static_assert(2 * half * sizeof(double) <= scratch_bytes, "two groups exceed the buffer");
+      int group = 0;
       for (; m <= last; m += 8) {
         const int used = std::min(8, last - m + 1);
         alignas(64) double seed[2][M][8] = {};
@@ -560,25 +630,23 @@ struct OrderGroupsSum {
           V8.c[k] = load<Pack<8>>(seed[0][k]);
           W8.c[k] = load<Pack<8>>(seed[1][k]);
         }
+        // The group's terms go to the half of the buffer the previous group's do not hold; its
+        // steps add those, spread evenly, and the rest are added after it.
+        double* const terms = buffer + (group++ % 2) * half;
+        const int steps = f.degree - m;
+        const int per_step = steps > 0 ? int((fold.rows_left() + steps - 1) / steps) : 0;
         if (HWY_UNLIKELY(scaled)) {
-          run_eight<true, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+          run_eight<true, stride8>(f, m, used, rho8, Zrho8, e, terms, V8, W8, fold, per_step);
         } else {
-          run_eight<false, stride8>(f, m, used, rho8, Zrho8, e, buffer, V8, W8);
+          run_eight<false, stride8>(f, m, used, rho8, Zrho8, e, terms, V8, W8, fold, per_step);
         }
-        for (int l = 0; l < used; ++l) {
-          const int first = m + l >= 2 ? 0 : 2 - (m + l);
-          const double* t = buffer + l * stride8 + std::ptrdiff_t(first) * OrdersPass<N>::row;
-          const double* end =
-              buffer + l * stride8 + std::ptrdiff_t(f.degree - (m + l) + 1) * OrdersPass<N>::row;
-          for (; t != end; t += OrdersPass<N>::row)
-            for (int g = 0; g < G; ++g)
-              acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
-                              load<Pack<4>>(t + OrdersPass<N>::padded + 4 * g));
-        }
+        fold.add_all();
+        fold.start(terms, stride8, m, used, f.degree);
       }
+      fold.add_all();
     }
 #endif
-    for (int g = 0; g < G; ++g) op_store(acc[g], row + 4 * g);
+    for (int g = 0; g < G; ++g) op_store(fold.acc[g], row + 4 * g);
     for (int k = 0; k < M; ++k) U.c[k] = row[k];
     return U;
   }
@@ -590,8 +658,12 @@ struct OrderGroupsSum {
                                      const TaylorOf<Pack<8>, N>& rho8,
                                      const TaylorOf<Pack<8>, N>& Zrho8, const int* e,
                                      double* buffer, const TaylorOf<Pack<8>, N>& V8,
-                                     const TaylorOf<Pack<8>, N>& W8) {
-    EightOrdersGroup<N, Scaled, Stride>(f, m, used, rho8, Zrho8, e, buffer).run(V8, W8);
+                                     const TaylorOf<Pack<8>, N>& W8, TermsFold<N>& fold,
+                                     int per_step) {
+    TermsFold<N> local = fold;  // in registers, apart from the buffer the steps write
+    EightOrdersGroup<N, Scaled, Stride>(f, m, used, rho8, Zrho8, e, buffer)
+        .run(V8, W8, local, per_step);
+    fold = local;
   }
 #endif
 };

@@ -21,8 +21,9 @@
 
 namespace pelorin::detail {
 
-/// The block's size: the four-orders schedule's buffer, the largest of the schedules' buffers.
-constexpr std::size_t scratch_bytes = std::size_t(orders_buffer_bytes);
+/// The block's size: two of the order groups' buffers (the largest of the schedules'), one
+/// group's terms added to the sum while the next group's are made.
+constexpr std::size_t scratch_bytes = 2 * std::size_t(orders_buffer_bytes);
 constexpr std::size_t scratch_alignment = 64;
 
 /// This thread's block while no lease holds it (null before the first lease and during one).
