@@ -261,29 +261,32 @@ struct TermsFold {
     return n;
   }
 
-  HWY_INLINE void add_row() {
-    for (int g = 0; g < G; ++g)
-      acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]), load<Pack<4>>(t + padded + 4 * g));
-    t += row;
-    if (HWY_UNLIKELY(t == end)) next_lane();
-  }
-
   /// At most `count` rows.
   HWY_INLINE void add_rows(int count) {
-    for (; count > 0 && t != nullptr; --count) add_row();
-  }
-
-  HWY_INLINE void add_all() {
-    while (t != nullptr) {
-      for (const double* stop = end - row; t != stop; t += row)
-        for (int g = 0; g < G; ++g)
-          acc[g] = op_add(op_add(load<Pack<4>>(t + 4 * g), acc[g]),
-                          load<Pack<4>>(t + padded + 4 * g));
-      add_row();
+    for (; count > 0 && t != nullptr; --count) {
+      add(t);
+      t += row;
+      if (HWY_UNLIKELY(t == end)) next_lane();
     }
   }
 
+  HWY_INLINE void add_all() {
+    if (t == nullptr) return;
+    for (; t != end; t += row) add(t);
+    for (int l = lane + 1; l < used; ++l) {
+      const double* const lane_rows = base + l * stride;
+      const double* const last = lane_rows + std::ptrdiff_t(rows_end(l)) * row;
+      for (const double* r = lane_rows + std::ptrdiff_t(rows_first(l)) * row; r < last; r += row)
+        add(r);
+    }
+    t = end = nullptr;
+  }
+
  private:
+  HWY_INLINE void add(const double* r) {
+    for (int g = 0; g < G; ++g)
+      acc[g] = op_add(op_add(load<Pack<4>>(r + 4 * g), acc[g]), load<Pack<4>>(r + padded + 4 * g));
+  }
   HWY_INLINE int rows_first(int l) const { return m + l >= 2 ? 0 : 2 - (m + l); }
   HWY_INLINE int rows_end(int l) const { return degree - (m + l) + 1; }
   HWY_INLINE void next_lane() {
