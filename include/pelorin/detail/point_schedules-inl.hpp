@@ -14,13 +14,14 @@
  *   OrderGroupsSum       Taylor orders 2 and 3 (and 1 on AVX-512): orders m0..m0 + 3 (a group)
  *                        in the four lanes of a Pack<4> per coefficient; each step's terms c V
  *                        and s W are stored as rows of each order's coefficients and summed
- *                        after the group, lane 0 over n ascending, then lane 1, and so on. The sectoral pairs come from
- *                        one chain over m (SectoralChain), whose four products run in the four
- *                        lanes of one register per coefficient. On AVX-512 (Width 8, at every
- *                        Taylor order from eight_orders_from_degree on) the orders whose columns
- *                        fit eight lanes of the buffer run eight at a time in one 512-bit
- *                        register per coefficient (EightOrdersGroup), the same operations per
- *                        lane, their terms summed in the same order.
+ *                        (TermsFold) after the group, lane 0 over n ascending, then lane 1, and
+ *                        so on. The sectoral pairs come from one chain over m (SectoralChain),
+ *                        whose four products run in the four lanes of one register per
+ *                        coefficient. On AVX-512 (Width 8, at every Taylor order from
+ *                        eight_orders_from_degree on) the orders whose columns fit eight lanes of
+ *                        the buffer run eight at a time in one 512-bit register per coefficient
+ *                        (EightOrdersGroup), the same operations per lane, their terms summed in
+ *                        the same order while the next group's steps run.
  *
  * Each is a sum that `expansion` (engine_body-inl.hpp) calls between the seeds and the finish, as
  * it calls the recursion's. Which schedule an instruction set runs is decided in engine.hpp
@@ -663,7 +664,9 @@ struct OrderGroupsSum {
                                      double* buffer, const TaylorOf<Pack<8>, N>& V8,
                                      const TaylorOf<Pack<8>, N>& W8, TermsFold<N>& fold,
                                      int per_step) {
-    TermsFold<N> local = fold;  // in registers, apart from the buffer the steps write
+    // A copy of the sum's state in this frame: the steps' stores to the buffer cannot reach
+    // it, so it need not be reloaded after each of them.
+    TermsFold<N> local = fold;
     EightOrdersGroup<N, Scaled, Stride>(f, m, used, rho8, Zrho8, e, buffer)
         .run(V8, W8, local, per_step);
     fold = local;
