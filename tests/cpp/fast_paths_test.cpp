@@ -171,8 +171,10 @@ TEST(FastPaths, OnePointOrdersBelowAndAboveTheFirstGroup) {
 // (eight_orders_from_degree). Fields whose orders end inside a group of eight (its upper four
 // lanes partly or wholly past the field's orders): degrees 2 to 17, every order below the
 // degree, and the sixteen degrees from each Taylor order's threshold, the nine orders below the
-// degree; and degree 2190, where the lowest orders run alone, the next four at a time and the
-// highest eight at a time, some of them scaled.
+// degree. And fields of high degree, whose lowest orders run alone: at degree 2190 all the others
+// eight at a time, some of them scaled; at degrees 259 (Taylor order 3) and 429 (Taylor orders 1
+// and 2) the orders alone end four below a multiple of eight, so one group runs four at a time
+// before the groups of eight.
 bool has_avx512() {
   for (Path p : paths())
     if (p == Path::avx512) return true;
@@ -205,19 +207,22 @@ TEST(FastPaths, EightOrderGroupsEndingInsideTheLastGroup) {
   }
 }
 
-TEST(FastPaths, EightOrderGroupsAtDegree2190) {
+TEST(FastPaths, EightOrderGroupsAtHighDegrees) {
   if (!has_avx512()) GTEST_SKIP() << "this machine runs no AVX-512";
   pelorin::detail::ForcedInstructionSet forced(Path::avx512);
-  const Field field = kaula_field(2190, 2190, 2190);
   const std::vector<Vector3d> xs = {{0.3, -0.9, 1e-3}, {0.01, 0.02, 1.0}};
-  const Harmonics h = field.harmonics();
-  for (const Vector3d& x : xs) {
-    expect_same_taylor<1>(h.potential<1>(x), literal::potential<1>(field.C, field.S, 2190, 2190, x),
-                          "Taylor order 1");
-    expect_same_taylor<2>(h.potential<2>(x), literal::potential<2>(field.C, field.S, 2190, 2190, x),
-                          "Taylor order 2");
-    expect_same_taylor<3>(h.potential<3>(x), literal::potential<3>(field.C, field.S, 2190, 2190, x),
-                          "Taylor order 3");
+  for (const int degree : {259, 429, 2190}) {
+    const Field field = kaula_field(degree, degree, degree);
+    const Harmonics h = field.harmonics();
+    const std::string where = "degree " + std::to_string(degree) + ", Taylor order ";
+    for (const Vector3d& x : xs) {
+      expect_same_taylor<1>(h.potential<1>(x),
+                            literal::potential<1>(field.C, field.S, degree, degree, x), where + "1");
+      expect_same_taylor<2>(h.potential<2>(x),
+                            literal::potential<2>(field.C, field.S, degree, degree, x), where + "2");
+      expect_same_taylor<3>(h.potential<3>(x),
+                            literal::potential<3>(field.C, field.S, degree, degree, x), where + "3");
+    }
   }
 }
 

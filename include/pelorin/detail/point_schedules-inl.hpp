@@ -18,8 +18,8 @@
  *                        so on. The sectoral pairs come from one chain over m (SectoralChain),
  *                        whose four products run in the four lanes of one register per
  *                        coefficient. On AVX-512 (Width 8, at every Taylor order from
- *                        eight_orders_from_degree on) the orders whose columns fit eight lanes of
- *                        the buffer run eight at a time in one 512-bit register per coefficient
+ *                        eight_orders_from_degree on) the orders in groups run eight at a time
+ *                        from a multiple of eight on, in one 512-bit register per coefficient
  *                        (EightOrdersGroup), the same operations per lane, their terms summed in
  *                        the same order while the next group's steps run.
  *
@@ -572,14 +572,11 @@ struct OrderGroupsSum {
     for (int k = 0; k < M; ++k) row[k] = U.c[k];
     TermsFold<N> fold;
     for (int g = 0; g < G; ++g) fold.acc[g] = load<Pack<4>>(row + 4 * g);
-    // Width 8: the orders from the first multiple of eight whose column fits the buffer's eight
-    // lanes run eight at a time (EightOrdersGroup), those below four at a time.
+    // Width 8: the orders from the first multiple of eight not run alone run eight at a time
+    // (EightOrdersGroup), the one group of four below it four at a time.
     int eight_from = last + 1;
     if constexpr (Width == 8) {
-      if (buffer != nullptr) {
-        const int from = std::max(alone, f.degree + 1 - capacity / 2);
-        eight_from = (from + 7) / 8 * 8;
-      }
+      if (buffer != nullptr) eight_from = (alone + 7) / 8 * 8;
     }
     for (; m <= last && (Width == 4 || m < eight_from); m += 4) {
       const int used = std::min(4, last - m + 1);
@@ -608,14 +605,15 @@ struct OrderGroupsSum {
 #if HWY_TARGET == HWY_AVX3
     if constexpr (Width == 8) {
       using T8 = TaylorOf<Pack<8>, N>;
-      constexpr std::ptrdiff_t stride8 = std::ptrdiff_t(capacity / 2) * OrdersPass<N>::row;
-      static_assert(8 * stride8 <= 4 * stride, "eight lanes exceed the buffer");
+      // Eight lanes hold columns as long as four lanes do, each group's terms in one half of the
+      // scratch block.
+      constexpr std::ptrdiff_t stride8 = stride;
       T8 rho8, Zrho8;
       for (int k = 0; k < M; ++k) {
         rho8.c[k] = splat<Pack<8>>(s.rho.c[k]);
         Zrho8.c[k] = splat<Pack<8>>(s.Zrho.c[k]);
       }
-      constexpr std::ptrdiff_t half = 4 * stride;
+      constexpr std::ptrdiff_t half = 8 * stride8;
       static_assert(2 * half * sizeof(double) <= scratch_bytes, "two groups exceed the buffer");
       int group = 0;
       for (; m <= last; m += 8) {

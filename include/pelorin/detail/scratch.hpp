@@ -21,9 +21,10 @@
 
 namespace pelorin::detail {
 
-/// The block's size: two of the order groups' buffers (the largest of the schedules'), one
-/// group's terms added to the sum while the next group's are made.
-constexpr std::size_t scratch_bytes = 2 * std::size_t(orders_buffer_bytes);
+/// The block's size, the largest of the schedules' needs: AVX-512's eight-order groups, whose
+/// terms take twice a four-order group's buffer, two groups at once (one group's terms added to
+/// the sum while the next group's are made). A four-lane schedule touches the first quarter only.
+constexpr std::size_t scratch_bytes = 4 * std::size_t(orders_buffer_bytes);
 constexpr std::size_t scratch_alignment = 64;
 
 /// This thread's block while no lease holds it (null before the first lease and during one).
