@@ -195,6 +195,21 @@ def write_formats(folder: Path, degree: int) -> None:
         partial.replace(path)
 
 
+def in_child(method: str, path: Path) -> dict | None:
+    """`child(method, path)`'s figures, run in a fresh interpreter (its peak resident size its
+    own); None, its error printed, when it failed."""
+    run = subprocess.run(
+        [sys.executable, __file__, "--child", method, str(path)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+    )
+    if run.returncode != 0:
+        print(run.stderr, file=sys.stderr)
+        return None
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
 def formats(folder: Path, degree: int) -> int:
     """Times load_model on every format's file; 0 when every reader read the same coefficients
     as the ICGEM one (to the digits each format writes)."""
@@ -204,16 +219,10 @@ def formats(folder: Path, degree: int) -> int:
         path = folder / name
         if not path.is_file():
             continue
-        run = subprocess.run(
-            [sys.executable, __file__, "--child", f"format:{kind}", str(path)],
-            capture_output=True,
-            text=True,
-            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
-        )
-        if run.returncode != 0:
-            print(run.stderr, file=sys.stderr)
+        result = in_child(f"format:{kind}", path)
+        if result is None:
             return 1
-        results[kind] = json.loads(run.stdout.strip().splitlines()[-1])
+        results[kind] = result
     base = results["icgem"]["seconds"] / results["icgem"]["lines"]
     print(f"\nevery format at degree {degree}, load_model from {folder}:")
     print(f"{'format':10s} {'MB':>7s} {'lines':>9s} {'seconds':>8s} {'ns / line':>10s}"
@@ -335,16 +344,10 @@ def main() -> int:
         methods.append(("python", "load_icgem, Python scanner"))
     results = {}
     for method, _ in methods:
-        run = subprocess.run(
-            [sys.executable, __file__, "--child", method, str(path)],
-            capture_output=True,
-            text=True,
-            env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
-        )
-        if run.returncode != 0:
-            print(run.stderr, file=sys.stderr)
+        result = in_child(method, path)
+        if result is None:
             return 1
-        results[method] = json.loads(run.stdout.strip().splitlines()[-1])
+        results[method] = result
 
     base = results["baseline"]["seconds"]
     print(f"{'reader':28s} {'seconds':>8s} {'/ baseline':>10s} {'peak RSS MB':>12s}"

@@ -798,17 +798,21 @@ py::tuple acceleration_and_jacobian(const Field& field, py::handle position, con
   return py::make_tuple(a, J);
 }
 
-/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42): one expansion, or with
-/// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
-py::array rhs(const Field& field, py::handle state, py::ssize_t size,
-              const Field* partials = nullptr) {
-  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
+void check_state(const Array& y, py::ssize_t size) {
   if (y.ndim() != 1 || y.size() != size)
     throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
                                           shape_text(y)
                                     : "y must have shape (42,): position, velocity and the 6 x 6"
                                       " state-transition matrix row by row, got " +
                                           shape_text(y));
+}
+
+/// dy/dt of y = (r, v) (size 6) or (r, v, Phi row by row) (size 42): one expansion, or with
+/// `partials` (size 42 only) the acceleration from `field` and the Jacobian from `partials`.
+py::array rhs(const Field& field, py::handle state, py::ssize_t size,
+              const Field* partials = nullptr) {
+  const Array y = real_array(state, "y");  // read with the GIL held: no copy needed
+  check_state(y, size);
   py::array_t<double> result(size);
   double* dy = result.mutable_data();
   const double* s = y.data();
@@ -845,15 +849,6 @@ py::array rhs(const Field& field, py::handle state, py::ssize_t size,
   }
   std::memcpy(dy, s + 3, 3 * sizeof(double));
   return result;
-}
-
-void check_state(const Array& y, py::ssize_t size) {
-  if (y.ndim() != 1 || y.size() != size)
-    throw py::value_error(size == 6 ? "y must have shape (6,): position and velocity, got " +
-                                          shape_text(y)
-                                    : "y must have shape (42,): position, velocity and the 6 x 6"
-                                      " state-transition matrix row by row, got " +
-                                          shape_text(y));
 }
 
 /// dy/dt of an inertial state y = (r, v) or (r, v, Phi) under the field turned by Q (row-major):

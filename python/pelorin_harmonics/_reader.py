@@ -11,7 +11,8 @@ leaves the data lines to this module. What a reader uses, in the order of a read
   walks the lines (``\n`` ends a line, nothing else) as (number, start, end).
 - :func:`parse_float` and :func:`parse_int` take one word (e/E/d/D exponents, finite numbers
   only); :func:`text` shows a word in a message; :func:`shown` shows an integer as written when
-  it is beyond every degree; :func:`lines_of_degree` counts the (n, m) of a degree and order,
+  it is beyond every degree; :func:`checked_values` reads a line's (n, m) and numbers, checked;
+  :func:`lines_of_degree` counts the (n, m) of a degree and order,
   to refuse a header degree the file is too small for before memory is reserved.
 - A :class:`Dialect` says what the data lines look like: the key that starts each (``gfc``) or
   none, white space or a separator (``b","``) between the words, the keys of lines the reader
@@ -673,6 +674,25 @@ def _data_values(
             f"a {dialect.line_name} holds {dialect.form}, found {count} values where the first"
             f" data line (line {first[1]}) holds {first[0]}: every line must hold as many",
         )
+    return checked_values(
+        path, number, fields, skip, len(fields), file_degree, file_order, dialect.bounds, degree
+    )
+
+
+def checked_values(
+    path: str,
+    number: int,
+    fields: list[bytes],
+    skip: int,
+    end: int,
+    file_degree: int,
+    file_order: int,
+    bounds: str,
+    degree: int,
+) -> tuple[int, int, list[float] | None]:
+    """n and m (words `skip` and `skip` + 1 of a line) within the file's degree and order
+    (`bounds` states them in the message, with ``{D}`` and ``{M}``), and the finite numbers of
+    words `skip` + 2 to `end`; the numbers None above `degree` (not converted)."""
     n, m = parse_int(fields[skip]), parse_int(fields[skip + 1])
     if n is None or m is None:
         raise fail(
@@ -685,12 +705,13 @@ def _data_values(
             path,
             number,
             f"(n, m) = ({shown(fields[skip], n)}, {shown(fields[skip + 1], m)}) is out of"
-            f" range: {dialect.bounds.format(D=file_degree, M=file_order)}",
+            f" range: {bounds.format(D=file_degree, M=file_order)}",
         )
     if n > degree:
         return n, m, None
-    values = [parse_float(token) for token in fields[skip + 2 :]]
-    for token, value in zip(fields[skip + 2 :], values, strict=True):
+    tokens = fields[skip + 2 : end]
+    values = [parse_float(token) for token in tokens]
+    for token, value in zip(tokens, values, strict=True):
         if value is None:
             raise fail(path, number, f'"{text(token)}" is not a finite number')
     return n, m, cast(list[float], values)  # every one checked above

@@ -147,27 +147,9 @@ def _record_values(
             number,
             f"a {key} record holds {_RECORDS.form}, {RECORD_WORDS} words, found {len(fields)}",
         )
-    n, m = parse_int(fields[1]), parse_int(fields[2])
-    if n is None or m is None:
-        raise fail(
-            path, number, f'degree/order "{text(fields[1])} {text(fields[2])}" are not integers'
-        )
-    if not (0 <= m <= n <= degree and m <= order):
-        raise fail(
-            path,
-            number,
-            f"(n, m) = ({_reader.shown(fields[1], n)}, {_reader.shown(fields[2], m)}) is out of"
-            f" range: {_RECORDS.bounds.format(D=degree, M=order)}",
-        )
-    if n > read:
-        return n, m, None
-    values = []
-    for token in fields[3:RECORD_WORDS]:
-        value = parse_float(token)
-        if value is None:
-            raise fail(path, number, f'"{text(token)}" is not a finite number')
-        values.append(value)
-    return n, m, values
+    return _reader.checked_values(
+        path, number, fields, 1, RECORD_WORDS, degree, order, _RECORDS.bounds, read
+    )
 
 
 def _budget(start: bytes) -> tuple[int, str] | None:
