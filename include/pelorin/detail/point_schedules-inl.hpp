@@ -274,16 +274,31 @@ struct TermsFold {
   HWY_INLINE void add_all() {
     if (t == nullptr) return;
     for (; t != end; t += row) add(t);
-    for (int l = lane + 1; l < used; ++l) {
+    add_lanes(lane + 1);
+    t = end = nullptr;
+  }
+
+  /// Every row of orders m..m + used - 1 at once, as start then add_all.
+  HWY_INLINE void add_group(const double* base_, std::ptrdiff_t stride_, int m_, int used_,
+                            int degree_) {
+    base = base_;
+    stride = stride_;
+    m = m_;
+    used = used_;
+    degree = degree_;
+    add_lanes(0);
+    t = end = nullptr;
+  }
+
+ private:
+  HWY_INLINE void add_lanes(int from) {
+    for (int l = from; l < used; ++l) {
       const double* const lane_rows = base + l * stride;
       const double* const last = lane_rows + std::ptrdiff_t(rows_end(l)) * row;
       for (const double* r = lane_rows + std::ptrdiff_t(rows_first(l)) * row; r < last; r += row)
         add(r);
     }
-    t = end = nullptr;
   }
-
- private:
   HWY_INLINE void add(const double* r) {
     for (int g = 0; g < G; ++g)
       acc[g] = op_add(op_add(load<Pack<4>>(r + 4 * g), acc[g]), load<Pack<4>>(r + padded + 4 * g));
@@ -599,8 +614,7 @@ struct OrderGroupsSum {
       } else {
         OrdersGroup<N, false, stride>(f, m, used, rho4, Zrho4, e, buffer).run(V4, W4);
       }
-      fold.start(buffer, stride, m, used, f.degree);
-      fold.add_all();
+      fold.add_group(buffer, stride, m, used, f.degree);
     }
 #if HWY_TARGET == HWY_AVX3
     if constexpr (Width == 8) {
