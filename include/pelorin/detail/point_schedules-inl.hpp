@@ -486,6 +486,56 @@ struct EightOrdersGroup {
     }
   }
 
+  /// Degree m + j of one value of every lane, unscaled: c V (w = 0) or s W (w = 1) into the
+  /// buffer, as store_terms does for both.
+  template <bool High, int w>
+  HWY_INLINE void store_value_terms(int j, const T& value) {
+    const Pack<8> factor_w = factor<High>(w == 0 ? &OrderGroupStep::c : &OrderGroupStep::s, j);
+    for (int g = 0; g < OrdersPass<N>::registers; ++g) {
+      Pack<8> r[4];
+      for (int i = 0; i < 4; ++i) {
+        const int k = 4 * g + i;
+        r[i] = k >= M ? splat<Pack<8>>(0.0) : op_mul(factor_w, value.c[k]);
+      }
+      store_transposed8(
+          r, buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g,
+          Stride);
+    }
+  }
+
+  /// Step j of one value (V or W): older = a (Zrho newer) - b (rho older), the operations that
+  /// `step` takes for each of the two.
+  template <bool High>
+  HWY_INLINE void value_step(int j, const T& newer, T& older) const {
+    using R = TaylorRep<Pack<8>, N>;
+    const Pack<8> a = factor<High>(&OrderGroupStep::a, j), b = factor<High>(&OrderGroupStep::b, j);
+    const T z = R::product(Zrho, newer), r = R::product(rho, older);
+    R::combine(a, b, z, r, older);
+  }
+
+  /// Steps first..last of one value, its degree j - 1 in `newer` and j - 2 in `older` (which
+  /// hold the last two degrees after), its terms stored and `per_step` of the previous group's
+  /// rows added at each step.
+  template <bool High, int w>
+  HWY_INLINE void value_pass(int first, int last_step, T& newer, T& older, TermsFold<N>& fold,
+                             int per_step) {
+    int j = first;
+    for (; j + 1 <= last_step; j += 2) {
+      value_step<High>(j, newer, older);
+      store_value_terms<High, w>(j, older);
+      fold.add_rows(per_step);
+      value_step<High>(j + 1, older, newer);
+      store_value_terms<High, w>(j + 1, newer);
+      fold.add_rows(per_step);
+    }
+    if (j <= last_step) {
+      value_step<High>(j, newer, older);
+      store_value_terms<High, w>(j, older);
+      fold.add_rows(per_step);
+      std::swap(newer, older);
+    }
+  }
+
   template <bool High>
   HWY_INLINE void step(int j, const T& nv, const T& nw, T& ov, T& ow) const {
     vertical_combine<TaylorRep<Pack<8>, N>>(
@@ -516,9 +566,26 @@ struct EightOrdersGroup {
   /// The passes from the sectoral pairs (V, W), lane l of order m0 + l: first the steps where the
   /// high group has columns, then the rest with its lanes' factors zero. Each step also adds
   /// `per_step` of the previous group's rows to the sum (`fold`).
+  ///
+  /// At Taylor orders 2 and 3 an unscaled group runs V's pass, then W's: the two values of two
+  /// degrees each, in eight lanes, are more than the registers hold, and one value at a time
+  /// spills less. (V and W meet only in the scaled pass's guard, which scales both at a step.)
   HWY_INLINE void run(const T& V, const T& W, TermsFold<N>& fold, int per_step) {
     T Va = V, Wa = W, Vb = zero<Pack<8>, N>(), Wb = Vb;
     const int split = std::min(high_steps - 1, last[0]);  // the high group's last step
+    if constexpr (!Scaled && N >= 2) {
+      const int per_value_step = (per_step + 1) / 2;
+      if (high_steps > 0) {
+        store_terms<true>(0, Va, Wa);
+      } else {
+        store_terms<false>(0, Va, Wa);
+      }
+      value_pass<true, 0>(1, split, Va, Vb, fold, per_value_step);
+      value_pass<false, 0>(std::max(split, 0) + 1, last[0], Va, Vb, fold, per_value_step);
+      value_pass<true, 1>(1, split, Wa, Wb, fold, per_value_step);
+      value_pass<false, 1>(std::max(split, 0) + 1, last[0], Wa, Wb, fold, per_value_step);
+      return;
+    }
     if (high_steps > 0) {
       store_terms<true>(0, Va, Wa);
     } else {
