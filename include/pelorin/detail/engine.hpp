@@ -171,7 +171,7 @@ inline constexpr Schedule schedules[] = {
 /// Taylor order N at index N - 1; below it the four-lane schedule of the same Taylor order runs
 /// (packed pairs at Taylor order 1, four orders at 2 and 3), which one point measured faster
 /// there (bench/RESULTS.md).
-inline constexpr int eight_orders_from_degree[3] = {32, 24, 8};
+inline constexpr int eight_orders_from_degree[3] = {32, 20, 8};
 
 constexpr const Schedule& schedule_of(InstructionSet isa) {
   return schedules[static_cast<int>(isa)];
