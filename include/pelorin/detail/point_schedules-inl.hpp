@@ -245,11 +245,7 @@ struct TermsFold {
   /// The rows of orders m..m + used - 1, lane l's at base + l stride.
   HWY_INLINE void start(const double* base_, std::ptrdiff_t stride_, int m_, int used_,
                         int degree_) {
-    base = base_;
-    stride = stride_;
-    m = m_;
-    used = used_;
-    degree = degree_;
+    set_rows(base_, stride_, m_, used_, degree_);
     lane = -1;
     next_lane();
   }
@@ -281,16 +277,20 @@ struct TermsFold {
   /// Every row of orders m..m + used - 1 at once, as start then add_all.
   HWY_INLINE void add_group(const double* base_, std::ptrdiff_t stride_, int m_, int used_,
                             int degree_) {
-    base = base_;
-    stride = stride_;
-    m = m_;
-    used = used_;
-    degree = degree_;
+    set_rows(base_, stride_, m_, used_, degree_);
     add_lanes(0);
     t = end = nullptr;
   }
 
  private:
+  HWY_INLINE void set_rows(const double* base_, std::ptrdiff_t stride_, int m_, int used_,
+                           int degree_) {
+    base = base_;
+    stride = stride_;
+    m = m_;
+    used = used_;
+    degree = degree_;
+  }
   HWY_INLINE void add_lanes(int from) {
     for (int l = from; l < used; ++l) {
       const double* const lane_rows = base + l * stride;
