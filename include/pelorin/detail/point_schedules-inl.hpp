@@ -21,7 +21,8 @@
  *                        eight_orders_from_degree on) the orders in groups run eight at a time
  *                        from a multiple of eight on, in one 512-bit register per coefficient
  *                        (EightOrdersGroup), the same operations per lane, their terms summed in
- *                        the same order while the next group's steps run.
+ *                        the same order while the next group's steps run; at Taylor orders 2
+ *                        and 3 an unscaled group runs V's pass, then W's.
  *
  * Each is a sum that `expansion` (engine_body-inl.hpp) calls between the seeds and the finish, as
  * it calls the recursion's. Which schedule an instruction set runs is decided in engine.hpp
