@@ -458,50 +458,35 @@ struct EightOrdersGroup {
     return {{hn::Combine(hn::Full512<double>(), hi, lo)}};
   }
 
-  /// Degree m + j of every lane: c V and s W (of 2^-e V, 2^-e W when scaled) into the buffer, as
-  /// rows of each lane's coefficients.
-  template <bool High>
-  HWY_INLINE void store_terms(int j, const T& Vc, const T& Wc) {
-    const Pack<8> pc = factor<High>(&OrderGroupStep::c, j),
-                  ps = factor<High>(&OrderGroupStep::s, j);
-    const Pack<8> u = load<Pack<8>>(scale.unscale);
-    for (int w = 0; w < 2; ++w) {
-      const T& value = w == 0 ? Vc : Wc;
-      const Pack<8> factor_w = w == 0 ? pc : ps;
-      for (int g = 0; g < OrdersPass<N>::registers; ++g) {
-        Pack<8> r[4];
-        for (int i = 0; i < 4; ++i) {
-          const int k = 4 * g + i;
-          if (k >= M) {
-            r[i] = splat<Pack<8>>(0.0);
-          } else if constexpr (Scaled) {
-            r[i] = op_mul(factor_w, op_mul(u, value.c[k]));
-          } else {
-            r[i] = op_mul(factor_w, value.c[k]);
-          }
-        }
-        store_transposed8(
-            r, buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g,
-            Stride);
-      }
-    }
-  }
-
-  /// Degree m + j of one value of every lane, unscaled: c V (w = 0) or s W (w = 1) into the
-  /// buffer, as store_terms does for both.
+  /// Degree m + j of one value of every lane: c V (w = 0) or s W (w = 1), of 2^-e V, 2^-e W when
+  /// scaled, into the buffer, as rows of each lane's coefficients.
   template <bool High, int w>
   HWY_INLINE void store_value_terms(int j, const T& value) {
     const Pack<8> factor_w = factor<High>(w == 0 ? &OrderGroupStep::c : &OrderGroupStep::s, j);
+    const Pack<8> u = load<Pack<8>>(scale.unscale);
     for (int g = 0; g < OrdersPass<N>::registers; ++g) {
       Pack<8> r[4];
       for (int i = 0; i < 4; ++i) {
         const int k = 4 * g + i;
-        r[i] = k >= M ? splat<Pack<8>>(0.0) : op_mul(factor_w, value.c[k]);
+        if (k >= M) {
+          r[i] = splat<Pack<8>>(0.0);
+        } else if constexpr (Scaled) {
+          r[i] = op_mul(factor_w, op_mul(u, value.c[k]));
+        } else {
+          r[i] = op_mul(factor_w, value.c[k]);
+        }
       }
       store_transposed8(
           r, buffer + std::ptrdiff_t(j) * OrdersPass<N>::row + w * OrdersPass<N>::padded + 4 * g,
           Stride);
     }
+  }
+
+  /// Degree m + j of both values.
+  template <bool High>
+  HWY_INLINE void store_terms(int j, const T& Vc, const T& Wc) {
+    store_value_terms<High, 0>(j, Vc);
+    store_value_terms<High, 1>(j, Wc);
   }
 
   /// Step j of one value (V or W): older = a (Zrho newer) - b (rho older), the operations that
@@ -574,23 +559,18 @@ struct EightOrdersGroup {
   HWY_INLINE void run(const T& V, const T& W, TermsFold<N>& fold, int per_step) {
     T Va = V, Wa = W, Vb = zero<Pack<8>, N>(), Wb = Vb;
     const int split = std::min(high_steps - 1, last[0]);  // the high group's last step
+    if (high_steps > 0) {
+      store_terms<true>(0, Va, Wa);
+    } else {
+      store_terms<false>(0, Va, Wa);
+    }
     if constexpr (!Scaled && N >= 2) {
       const int per_value_step = (per_step + 1) / 2;
-      if (high_steps > 0) {
-        store_terms<true>(0, Va, Wa);
-      } else {
-        store_terms<false>(0, Va, Wa);
-      }
       value_pass<true, 0>(1, split, Va, Vb, fold, per_value_step);
       value_pass<false, 0>(std::max(split, 0) + 1, last[0], Va, Vb, fold, per_value_step);
       value_pass<true, 1>(1, split, Wa, Wb, fold, per_value_step);
       value_pass<false, 1>(std::max(split, 0) + 1, last[0], Wa, Wb, fold, per_value_step);
       return;
-    }
-    if (high_steps > 0) {
-      store_terms<true>(0, Va, Wa);
-    } else {
-      store_terms<false>(0, Va, Wa);
     }
     alternating_steps(1, split, Va, Wa, Vb, Wb,
                       [&](int j, T& nv, T& nw, T& ov, T& ow) PELORIN_INLINE_LAMBDA {
